@@ -1,0 +1,42 @@
+#include "runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+namespace kavo {
+namespace {
+
+TEST(RunBlocking, ReturnsResultOnCallerExecutorFromAnotherThread) {
+  asio::io_context io;
+  std::thread::id io_thread = std::this_thread::get_id();
+  std::thread::id work_thread;
+  int result = 0;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    result = co_await run_blocking([&] { work_thread = std::this_thread::get_id(); return 41 + 1; });
+    EXPECT_EQ(std::this_thread::get_id(), io_thread);
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(result, 42);
+  EXPECT_NE(work_thread, io_thread);
+}
+
+TEST(RunBlocking, RethrowsAndSupportsVoid) {
+  asio::io_context io;
+  bool caught = false, ran = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await run_blocking([&] { ran = true; });
+    try {
+      co_await run_blocking([]() -> int { throw std::runtime_error("boom"); });
+    } catch (const std::runtime_error& e) {
+      caught = std::string(e.what()) == "boom";
+    }
+  }, asio::detached);
+  io.run();
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(caught);
+}
+
+}  // namespace
+}  // namespace kavo
