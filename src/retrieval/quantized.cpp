@@ -1,0 +1,219 @@
+#include "retrieval/quantized.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "retrieval/aligned.h"
+#include "retrieval/invariant.h"
+#include "retrieval/top_k.h"
+
+namespace kavo::retrieval {
+
+namespace {
+
+// Entries scored per kernel call: large enough to amortise the call, small enough that
+// the scores stay in L1.
+constexpr std::size_t kRowChunk = 256;
+constexpr std::size_t kBlockChunk = kRowChunk / kF16BlockLanes;
+
+const std::optional<nlohmann::json> kNoMetadata;
+
+}  // namespace
+
+QuantizedIndex::QuantizedIndex(std::size_t dimension, bool use_f16, Isa isa)
+    : vectors_(dimension, use_f16), dimension_(dimension), use_f16_(use_f16), kernels_(&score_kernels(isa)) {
+  KAVO_INVARIANT(dimension <= kMaxDimension);
+}
+
+std::expected<void, std::string> QuantizedIndex::add_with_metadata(
+    std::span<const std::string> ids, std::span<const std::vector<float>> vectors,
+    std::span<const std::optional<nlohmann::json>> metadata) {
+  if (ids.size() != vectors.size()) {
+    return std::unexpected(fmt::format("ID count ({}) doesn't match vector count ({})", ids.size(), vectors.size()));
+  }
+  std::unique_lock id_map_guard(id_map_lock_);
+  std::unique_lock ids_guard(ids_lock_);
+  std::unique_lock vectors_guard(vectors_lock_);
+  std::unique_lock metadata_guard(metadata_lock_);
+  vectors_.reserve(vectors_.size() + ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (vectors[i].size() != dimension_) {
+      return std::unexpected(
+          fmt::format("Vector dimension mismatch: expected {}, got {}", dimension_, vectors[i].size()));
+    }
+    const std::optional<nlohmann::json>& meta = i < metadata.size() ? metadata[i] : kNoMetadata;
+    if (auto it = id_map_.find(ids[i]); it != id_map_.end()) {
+      const std::size_t pos = it->second;
+      KAVO_INVARIANT(pos < ids_.size() && pos < vectors_.size() && pos < metadata_.size());
+      vectors_.assign(pos, vectors[i]);
+      metadata_[pos] = meta;
+      filter_columns_.assign(pos, ids_[pos], metadata_[pos]);
+    } else {
+      const std::size_t pos = ids_.size();
+      id_map_.emplace(ids[i], pos);
+      ids_.push_back(ids[i]);
+      vectors_.append(vectors[i]);
+      metadata_.push_back(meta);
+      filter_columns_.append(ids_[pos], metadata_[pos]);
+    }
+  }
+  return {};
+}
+
+std::expected<void, std::string> QuantizedIndex::add(std::span<const std::string> ids,
+                                                     std::span<const std::vector<float>> vectors) {
+  return add_with_metadata(ids, vectors, {});
+}
+
+std::expected<std::vector<Hit>, std::string> QuantizedIndex::search_with_filters(
+    std::span<const float> query, std::size_t top_k, const std::optional<FilterMap>& filters) const {
+  if (query.size() != dimension_) {
+    return std::unexpected(fmt::format("Query dimension mismatch: expected {}, got {}", dimension_, query.size()));
+  }
+  std::shared_lock ids_guard(ids_lock_);
+  std::shared_lock vectors_guard(vectors_lock_);
+  std::shared_lock metadata_guard(metadata_lock_);
+  if (ids_.empty()) return std::vector<Hit>{};
+  const FilterMap* active = filters && !filters->empty() ? &*filters : nullptr;
+  return scan(query, top_k, active);
+}
+
+std::vector<Hit> QuantizedIndex::scan(std::span<const float> query, std::size_t top_k,
+                                      const FilterMap* filters) const {
+  const std::size_t n = std::min(ids_.size(), vectors_.size());
+  KAVO_INVARIANT(metadata_.size() == n && filter_columns_.size() == n);
+  if (top_k == 0) return {};
+
+  FilterColumns::Resolved filter;
+  if (filters) {
+    filter = filter_columns_.resolve(*filters, ids_, metadata_);
+    if (filter.none_pass()) return {};
+  }
+
+  TopK top(top_k, n);
+  float scores[kRowChunk];
+  std::uint32_t picked[kRowChunk];
+
+  if (!use_f16_) {
+    AlignedVector<std::int8_t> codes(vectors_.stride(), 0);
+    const float scale = quantize_int8(query, codes.data());
+    std::int32_t code_sum = 0;
+    for (std::int8_t c : codes) code_sum += c;
+    const Int8Query q{codes.data(), scale, code_sum};
+    const Int8Rows rows = vectors_.int8_rows();
+    for (std::size_t first = 0; first < n; first += kRowChunk) {
+      const std::size_t count = std::min(kRowChunk, n - first);
+      if (!filters) {
+        kernels_->int8_range(rows, q, first, count, scores);
+        for (std::size_t j = 0; j < count; ++j) top.offer(scores[j], static_cast<std::uint32_t>(first + j));
+        continue;
+      }
+      std::size_t m = 0;
+      for (std::size_t pos = first; pos < first + count; ++pos) {
+        picked[m] = static_cast<std::uint32_t>(pos);
+        m += filter.passes(pos);
+      }
+      kernels_->int8_list(rows, q, picked, m, scores);
+      for (std::size_t j = 0; j < m; ++j) top.offer(scores[j], picked[j]);
+    }
+  } else {
+    std::vector<std::uint16_t> halves(dimension_);
+    quantize_f16(query, halves.data());
+    std::vector<float> q(dimension_);
+    dequantize_f16(halves, q.data());
+    const F16Blocks blocks = vectors_.f16_blocks();
+    const std::size_t block_count = (n + kF16BlockLanes - 1) / kF16BlockLanes;
+    std::uint16_t masks[kBlockChunk];
+    for (std::size_t first = 0; first < block_count; first += kBlockChunk) {
+      const std::size_t count = std::min(kBlockChunk, block_count - first);
+      if (!filters) {
+        kernels_->f16_range(blocks, q.data(), first, count, scores);
+        const std::size_t base = first * kF16BlockLanes;
+        const std::size_t end = std::min(n - base, count * kF16BlockLanes);
+        for (std::size_t j = 0; j < end; ++j) top.offer(scores[j], static_cast<std::uint32_t>(base + j));
+        continue;
+      }
+      std::size_t m = 0;
+      for (std::size_t b = first; b < first + count; ++b) {
+        const std::size_t base = b * kF16BlockLanes;
+        const std::size_t lanes = std::min(kF16BlockLanes, n - base);
+        unsigned mask = 0;
+        for (std::size_t l = 0; l < lanes; ++l) mask |= static_cast<unsigned>(filter.passes(base + l)) << l;
+        picked[m] = static_cast<std::uint32_t>(b);
+        masks[m] = static_cast<std::uint16_t>(mask);
+        m += mask != 0;
+      }
+      kernels_->f16_list(blocks, q.data(), picked, m, scores);
+      for (std::size_t j = 0; j < m; ++j) {
+        const std::size_t base = static_cast<std::size_t>(picked[j]) * kF16BlockLanes;
+        for (unsigned mask = masks[j]; mask != 0; mask &= mask - 1) {
+          const unsigned l = static_cast<unsigned>(__builtin_ctz(mask));
+          top.offer(scores[j * kF16BlockLanes + l], static_cast<std::uint32_t>(base + l));
+        }
+      }
+    }
+  }
+
+  std::vector<Hit> hits;
+  const std::vector<Candidate> best = top.take_sorted();
+  hits.reserve(best.size());
+  for (const Candidate& c : best) hits.push_back(Hit{ids_[c.position], c.score, metadata_[c.position]});
+  return hits;
+}
+
+void QuantizedIndex::clear() {
+  // All four write locks at once: emptying the lists one at a time would let an add that
+  // slips in between leave the id map pointing past empty lists.
+  std::unique_lock id_map_guard(id_map_lock_);
+  std::unique_lock ids_guard(ids_lock_);
+  std::unique_lock vectors_guard(vectors_lock_);
+  std::unique_lock metadata_guard(metadata_lock_);
+  id_map_.clear();
+  ids_.clear();
+  vectors_.clear();
+  metadata_.clear();
+  filter_columns_.clear();
+}
+
+bool QuantizedIndex::remove(std::string_view id) {
+  std::unique_lock id_map_guard(id_map_lock_);
+  std::unique_lock ids_guard(ids_lock_);
+  std::unique_lock vectors_guard(vectors_lock_);
+  std::unique_lock metadata_guard(metadata_lock_);
+  const auto it = id_map_.find(id);
+  if (it == id_map_.end()) return false;
+  const std::size_t pos = it->second;
+  id_map_.erase(it);
+  KAVO_INVARIANT(!ids_.empty() && pos < ids_.size() && ids_.size() == vectors_.size() &&
+                 ids_.size() == metadata_.size());
+  const std::size_t last = ids_.size() - 1;
+  if (pos != last) {
+    ids_[pos] = std::move(ids_[last]);
+    metadata_[pos] = std::move(metadata_[last]);
+    const auto moved = id_map_.find(ids_[pos]);
+    KAVO_INVARIANT(moved != id_map_.end() && moved->second == last);
+    moved->second = pos;
+  }
+  vectors_.swap_remove(pos);
+  filter_columns_.swap_remove(pos);
+  ids_.pop_back();
+  metadata_.pop_back();
+  return true;
+}
+
+std::optional<std::vector<float>> QuantizedIndex::get_vector(std::string_view id) const {
+  std::shared_lock id_map_guard(id_map_lock_);
+  std::shared_lock vectors_guard(vectors_lock_);
+  const auto it = id_map_.find(id);
+  if (it == id_map_.end()) return std::nullopt;
+  KAVO_INVARIANT(it->second < vectors_.size());
+  return vectors_.get(it->second).to_f32();
+}
+
+std::size_t QuantizedIndex::count() const {
+  std::shared_lock ids_guard(ids_lock_);
+  return ids_.size();
+}
+
+}  // namespace kavo::retrieval

@@ -1,0 +1,67 @@
+#include "retrieval/quantized_vector.h"
+
+#include <cmath>
+
+#include "retrieval/half.h"
+
+namespace kavo::retrieval {
+
+float quantize_int8(std::span<const float> components, std::int8_t* out) {
+  float max_abs = 0.0f;
+  for (float v : components) {
+    const float a = std::fabs(v);
+    if (a > max_abs) max_abs = a;  // false for NaN: skipped
+  }
+  const float scale = max_abs > kMinScale ? max_abs : kMinScale;
+  const float multiplier = 127.0f / scale;
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    const float product = components[i] * multiplier;
+    std::int8_t q = 0;
+    if (!std::isnan(product)) {
+      const float rounded = std::round(product);  // halves away from zero
+      q = static_cast<std::int8_t>(rounded > 127.0f ? 127.0f : rounded < -127.0f ? -127.0f : rounded);
+    }
+    out[i] = q;
+  }
+  return scale;
+}
+
+void quantize_f16(std::span<const float> components, std::uint16_t* out) {
+  halves_from_floats(components.data(), out, components.size());
+}
+
+void dequantize_int8(std::span<const std::int8_t> data, float scale, float* out) {
+  const float factor = scale / 127.0f;
+  for (std::size_t i = 0; i < data.size(); ++i) out[i] = static_cast<float>(data[i]) * factor;
+}
+
+void dequantize_f16(std::span<const std::uint16_t> data, float* out) {
+  halves_to_floats(data.data(), out, data.size());
+}
+
+QuantizedVector QuantizedVector::from_f32(std::span<const float> components, bool use_f16) {
+  if (use_f16) {
+    F16 value{std::vector<std::uint16_t>(components.size())};
+    quantize_f16(components, value.data.data());
+    return QuantizedVector(std::move(value));
+  }
+  Int8 value{std::vector<std::int8_t>(components.size()), 0.0f};
+  value.scale = quantize_int8(components, value.data.data());
+  return QuantizedVector(std::move(value));
+}
+
+std::vector<float> QuantizedVector::to_f32() const {
+  std::vector<float> out(size());
+  if (const auto* v = int8()) {
+    dequantize_int8(v->data, v->scale, out.data());
+  } else {
+    dequantize_f16(f16()->data, out.data());
+  }
+  return out;
+}
+
+std::size_t QuantizedVector::size() const {
+  return std::visit([](const auto& v) { return v.data.size(); }, value_);
+}
+
+}  // namespace kavo::retrieval
