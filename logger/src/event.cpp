@@ -1,11 +1,18 @@
 #include "logger/event.h"
 
-#include <atomic>
+#include <mutex>
 
 namespace klog {
+namespace detail {
+std::atomic<std::uint8_t> g_min_level{kNothingPasses};
+}  // namespace detail
+
 namespace {
-// Written once by set_global_subscriber, read by every emit.
-std::atomic<std::shared_ptr<Subscriber>> g_subscriber;
+// Set once by set_global_subscriber and never cleared. The owning reference is
+// deliberately leaked so that the subscriber outlives every emitting thread,
+// including those still running while the process exits.
+std::atomic<Subscriber*> g_subscriber{nullptr};
+std::mutex g_install_mutex;
 }  // namespace
 
 std::string_view level_name(Level level) {
@@ -20,12 +27,32 @@ std::string_view level_name(Level level) {
 }
 
 bool set_global_subscriber(std::shared_ptr<Subscriber> subscriber) {
-  std::shared_ptr<Subscriber> expected;
-  return g_subscriber.compare_exchange_strong(expected, std::move(subscriber));
+  if (!subscriber) return false;
+  std::lock_guard lock(g_install_mutex);
+  if (g_subscriber.load(std::memory_order_acquire) != nullptr) return false;
+  const auto hint = subscriber->max_level_hint();
+  auto* keeper = new std::shared_ptr<Subscriber>(std::move(subscriber));
+  g_subscriber.store(keeper->get(), std::memory_order_release);
+  detail::g_min_level.store(hint ? static_cast<std::uint8_t>(*hint) : detail::kNothingPasses,
+                            std::memory_order_release);
+  return true;
 }
 
-void emit(Event&& event) {
-  if (auto subscriber = g_subscriber.load(std::memory_order_acquire)) subscriber->on_event(event);
+namespace detail {
+
+bool subscriber_enabled(Level level, std::string_view target) {
+  const Subscriber* subscriber = g_subscriber.load(std::memory_order_acquire);
+  return subscriber != nullptr && subscriber->enabled(level, target);
+}
+
+void dispatch(const Event& event) {
+  if (Subscriber* subscriber = g_subscriber.load(std::memory_order_acquire)) subscriber->on_event(event);
+}
+
+}  // namespace detail
+
+void emit(const Event& event) {
+  if (enabled(event.level, event.target)) detail::dispatch(event);
 }
 
 }  // namespace klog

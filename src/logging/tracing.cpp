@@ -3,32 +3,97 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "logger/bridge.h"
+#include "logger/console.h"
+#include "logger/filter.h"
+#include "logger/forward_layer.h"
+#include "logger/pipeline.h"
+#include "logger/sink.h"
+
 namespace kavo::logging {
+namespace {
+
+constexpr const char* kFilterVariable = "SPDLOG_LEVEL";
+constexpr const char* kServiceName = "kavo_embedder";
+
+// The home directory of the real user's account entry; empty when there is none.
+std::string account_home() {
+  const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 4096);
+  while (true) {
+    passwd entry{};
+    passwd* found = nullptr;
+    const int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (rc != 0 || found == nullptr || found->pw_dir == nullptr) return {};
+    return found->pw_dir;
+  }
+}
+
+kavo_logger::LoggerConfig sink_config() {
+  kavo_logger::LoggerConfig config;
+  config.rate_limit_per_sec = 100;
+  config.channel_capacity = 100000;
+  config.flush_interval_ms = 100;
+  config.buffer_size = 262144;
+  config.max_open_files = 128;
+  config.max_file_bytes = 268435456;
+  config.max_rotated_files = 8;
+  config.max_sources = 4096;
+  config.burst = 200;
+  config.violation_secs = 3;
+  config.block_secs = 30;
+  config.fsync = false;
+  return config;
+}
+
+[[noreturn]] void fail(std::string_view what, std::string_view error) {
+  std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(what.size()), what.data(), static_cast<int>(error.size()),
+               error.data());
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+}  // namespace
 
 std::filesystem::path log_dir() {
   std::filesystem::path home;
   if (const char* env = std::getenv("HOME"); env != nullptr && *env != '\0') {
     home = env;
+  } else if (auto entry = account_home(); !entry.empty()) {
+    home = std::move(entry);
   } else {
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr && *found->pw_dir != '\0') {
-      home = found->pw_dir;
-    } else {
-      home = "/tmp";
-    }
+    home = "/tmp";
   }
   return home / "kavo" / "var" / "logs";
 }
 
-// The pipeline is being built; until it lands, events are dropped.
-void init_tracing() {}
+void init_tracing() {
+  auto sink = kavo_logger::Logger::with_overflow(log_dir(), sink_config(), kavo_logger::OverflowPolicy::Drop);
+  if (!sink) fail("failed to create kavolib_core logger", sink.error().message());
+
+  auto forward = std::make_shared<kavo_logger::KavoLogLayer>(kServiceName, std::move(*sink));
+  auto filter = klog::Filter::from_env(kFilterVariable, stderr);
+  const bool colour = klog::colour_from_env();
+  auto pipeline = std::make_shared<klog::Pipeline>(
+      std::move(filter), std::vector<std::shared_ptr<klog::Layer>>{std::move(forward),
+                                                                    klog::ConsoleLayer::standard_output(colour),
+                                                                    klog::ConsoleLayer::standard_error(colour)});
+  if (!klog::set_global_subscriber(pipeline)) {
+    pipeline.reset();  // the last reference: the sink shuts its writer down
+    fail("failed to set global default subscriber", "a global default subscriber has already been set");
+  }
+  klog::install_spdlog_bridge();
+}
 
 }  // namespace kavo::logging

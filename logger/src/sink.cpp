@@ -1,0 +1,237 @@
+#include "logger/sink.h"
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <chrono>
+#include <future>
+
+#include <fmt/format.h>
+
+#include "utf8.h"
+
+namespace kavo_logger {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::uint64_t wall_clock_secs() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
+}
+
+LoggerError error(auto variant) { return LoggerError{std::move(variant)}; }
+
+}  // namespace
+
+// ---- the pure pieces of a record's path and line
+
+std::expected<fs::path, LoggerError> source_dir(const fs::path& root, std::string_view src) {
+  if (src.empty()) return std::unexpected(error(LoggerError::InvalidSrc{std::string(src)}));
+  std::vector<std::string_view> parts;
+  for (std::size_t pos = 0;;) {
+    const auto dot = src.find('.', pos);
+    parts.push_back(src.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos));
+    if (dot == std::string_view::npos) break;
+    pos = dot + 1;
+  }
+  for (const auto part : parts) {
+    if (part.empty()) return std::unexpected(error(LoggerError::InvalidSrc{std::string(src)}));
+  }
+  for (const auto part : parts) {
+    if (part.find_first_of("/\\") != std::string_view::npos) {
+      return std::unexpected(error(LoggerError::InvalidSrc{std::string(src)}));
+    }
+  }
+  if (parts.size() > 3) return std::unexpected(error(LoggerError::SrcTooDeep{std::string(src), parts.size()}));
+  fs::path dir = root;
+  for (const auto part : parts) dir /= part;
+  return dir;
+}
+
+std::string day_file_name(std::uint64_t secs) {
+  using namespace std::chrono;
+  const year_month_day date{sys_days{days{static_cast<days::rep>(secs / 86400)}}};
+  return fmt::format("{:02}-{:02}.log", static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+}
+
+std::string clean_message(std::string_view message) {
+  std::string out;
+  out.reserve(message.size() + 16);
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const char c = message[i];
+    if (c == '\t') {
+      out += ' ';
+    } else if (c == '\n') {
+      out += "[BR]";
+    } else if (c == '\r') {
+      out += "[BR]";
+      if (i + 1 < message.size() && message[i + 1] == '\n') ++i;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string clean_tags(const std::vector<std::string>& tags) {
+  if (tags.empty()) return "-";
+  std::string out;
+  for (std::size_t t = 0; t < tags.size(); ++t) {
+    if (t > 0) out += ',';
+    const std::string_view tag = tags[t];
+    for (std::size_t pos = 0; pos < tag.size();) {
+      const std::size_t start = pos;
+      const auto c = klog::utf8::next(tag, pos);
+      if (c && (*c == ',' || klog::utf8::is_white_space(*c))) continue;
+      out.append(tag.substr(start, pos - start));  // bytes that are not UTF-8 stay as they are
+    }
+  }
+  return out;
+}
+
+std::string format_line(const LogRecord& record, std::uint32_t secs) {
+  return fmt::format("{}\t{}\t{}\t{}\t{}\n", secs, record.reserved, record.level, clean_tags(record.tags),
+                     clean_message(record.message));
+}
+
+// ---- Logger
+
+Logger::Logger(Key, fs::path root, LoggerConfig config, OverflowPolicy overflow, Sender<WriterMsg> sender)
+    : root_(std::move(root)),
+      config_(config),
+      limiter_(config.rate_limit_per_sec.value_or(0), config.max_sources, config.burst, config.violation_secs,
+               config.block_secs, config.rate_limit_per_sec.has_value()),
+      sender_(std::move(sender)),
+      overflow_(overflow) {}
+
+std::expected<std::shared_ptr<Logger>, std::error_code> Logger::with_overflow(fs::path root, LoggerConfig config,
+                                                                              OverflowPolicy overflow) {
+  auto [sender, receiver] = bounded_channel<WriterMsg>(config.channel_capacity);
+  std::thread writer;
+  try {
+    writer = std::thread(writer_loop, std::move(receiver), root, config);
+  } catch (const std::system_error& e) {
+    return std::unexpected(e.code());
+  }
+  ::pthread_setname_np(writer.native_handle(), "kavo-logger");
+  auto logger = std::make_shared<Logger>(Key{}, std::move(root), config, overflow, std::move(sender));
+  logger->handle_.emplace(std::move(writer));
+  return logger;
+}
+
+Logger::~Logger() {
+  shutdown();
+  std::lock_guard lock(handle_mutex_);
+  if (handle_ && handle_->joinable()) handle_->detach();
+}
+
+DropCounts Logger::dropped() const {
+  return DropCounts{dropped_debug_.load(), dropped_info_.load(), dropped_other_.load(),
+                    dropped_rate_limited_.load(), dropped_too_large_.load()};
+}
+
+std::size_t Logger::queued() {
+  std::lock_guard lock(sender_mutex_);
+  return sender_ ? sender_->queued() : 0;
+}
+
+void Logger::count_queue_full(std::uint8_t level) {
+  if (level == 0) {
+    dropped_debug_.fetch_add(1, std::memory_order_relaxed);
+  } else if (level == 10) {
+    dropped_info_.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    dropped_other_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+std::expected<void, LoggerError> Logger::log(const LogRecord& record) {
+  if (shut_down_.load(std::memory_order_acquire)) {
+    dropped_other_.fetch_add(1, std::memory_order_relaxed);
+    return std::unexpected(error(LoggerError::AlreadyShutdown{}));
+  }
+  if (record.message.size() > kMaxMessageBytes) {
+    dropped_too_large_.fetch_add(1, std::memory_order_relaxed);
+    return std::unexpected(error(LoggerError::MessageTooLarge{record.message.size(), kMaxMessageBytes}));
+  }
+  if (limiter_.enabled()) {
+    if (const auto decision = limiter_.check(record.src); decision.outcome != RateDecision::Outcome::Allowed) {
+      dropped_rate_limited_.fetch_add(1, std::memory_order_relaxed);
+      return std::unexpected(error(LoggerError::RateLimited{record.src, decision.retry_after_secs}));
+    }
+  }
+
+  // The file is chosen by the clock at filing time, not by the record's own time.
+  const auto file_name = day_file_name(wall_clock_secs());
+  auto dir = source_dir(root_, record.src);
+  if (!dir) {
+    dropped_other_.fetch_add(1, std::memory_order_relaxed);
+    return std::unexpected(std::move(dir.error()));
+  }
+  WriterMsg::Record message{std::move(*dir) / file_name, {}};
+  const auto secs = record.secs != 0 ? record.secs : static_cast<std::uint32_t>(wall_clock_secs());
+  message.line = format_line(record, secs);
+
+  std::optional<Sender<WriterMsg>> sender;
+  {
+    std::lock_guard lock(sender_mutex_);
+    sender = sender_;  // a copy; the send happens outside the lock
+  }
+  if (!sender) {
+    dropped_other_.fetch_add(1, std::memory_order_relaxed);
+    return std::unexpected(error(LoggerError::ChannelClosed{}));
+  }
+  if (overflow_ == OverflowPolicy::Block) {
+    if (sender->send(WriterMsg{std::move(message)}) != SendStatus::Sent) {
+      dropped_other_.fetch_add(1, std::memory_order_relaxed);
+      return std::unexpected(error(LoggerError::ChannelClosed{}));
+    }
+    return {};
+  }
+  switch (sender->try_send(WriterMsg{std::move(message)})) {
+    case SendStatus::Sent: return {};
+    case SendStatus::Full:
+      count_queue_full(record.level);
+      return std::unexpected(error(LoggerError::Io{std::make_error_code(std::errc::resource_unavailable_try_again)}));
+    case SendStatus::Disconnected: break;
+  }
+  dropped_other_.fetch_add(1, std::memory_order_relaxed);
+  return std::unexpected(error(LoggerError::ChannelClosed{}));
+}
+
+void Logger::shutdown() {
+  if (shut_down_.exchange(true, std::memory_order_acq_rel)) return;
+  std::optional<Sender<WriterMsg>> sender;
+  {
+    std::lock_guard lock(sender_mutex_);
+    sender.swap(sender_);
+  }
+  if (sender) {
+    std::promise<void> ack;
+    auto acknowledged = ack.get_future();
+    // Waits for room; fails, dropping the ack, when the writer is already gone.
+    (void)sender->send(WriterMsg{WriterMsg::Shutdown{std::move(ack)}});
+    sender.reset();
+    try {
+      acknowledged.get();
+    } catch (const std::future_error&) {
+      // The writer ended without acknowledging.
+    }
+  }
+  std::optional<std::thread> handle;
+  {
+    std::lock_guard lock(handle_mutex_);
+    handle.swap(handle_);
+  }
+  if (handle && handle->joinable()) {
+    if (handle->get_id() == std::this_thread::get_id()) {
+      handle->detach();
+    } else {
+      handle->join();
+    }
+  }
+}
+
+}  // namespace kavo_logger
