@@ -6,16 +6,27 @@
 // construction, so concurrent calls need no lock. Calls never block an I/O worker: the
 // transfers run on the HTTP client's own driver thread.
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "http_client.h"
+#include "types.h"
 
 namespace kavo {
+
+// A failed call's text, shown by callers behind their own prefixes.
+using EmbedderdError = std::string;
+using Embeddings = std::vector<std::vector<float>>;
+// A rerank candidate: (id, text).
+using RerankDoc = std::pair<std::string, std::string>;
 
 class EmbedderdClient {
  public:
@@ -35,12 +46,42 @@ class EmbedderdClient {
   // The body is not read; nothing is logged.
   boost::asio::awaitable<bool> health() const;
 
+  // One "embed" request for all texts, in order, at the given quality (passed through). The
+  // result holds one vector per entry of the daemon's reply, in its order; counts and lengths
+  // are not compared with what was sent.
+  boost::asio::awaitable<std::expected<Embeddings, EmbedderdError>> embed(std::vector<std::string> texts,
+                                                                         std::uint8_t quality) const;
+
+  // One "rerank" request; the daemon's hits come back unchanged (not sorted, not cut to top_k).
+  // A reply without result and without error is an empty list.
+  boost::asio::awaitable<std::expected<std::vector<Hit>, EmbedderdError>> rerank(
+      std::string query, std::vector<RerankDoc> docs, std::optional<std::uint32_t> top_k) const;
+
  private:
   EmbedderdClient(std::string rpc_url, std::string health_url, std::shared_ptr<http::HttpClient> http);
+
+  // POSTs a JSON-RPC body to rpc_url and applies the status rules; yields the reply body.
+  boost::asio::awaitable<std::expected<std::string, EmbedderdError>> call(std::string body) const;
 
   std::string rpc_url_;
   std::string health_url_;
   std::shared_ptr<http::HttpClient> http_;
 };
+
+// The wire format, apart from the transport: request bodies (compact JSON, members in ascending
+// byte order, id 1) and the strict readers of reply bodies (status already handled).
+namespace embedderd_client {
+
+// "embedderd is still loading models — please wait and retry": the daemon's 404.
+extern const std::string_view kStillLoading;
+
+std::string embed_request(const std::vector<std::string>& texts, std::uint8_t quality);
+std::string rerank_request(std::string_view query, const std::vector<RerankDoc>& docs,
+                           std::optional<std::uint32_t> top_k);
+
+std::expected<Embeddings, EmbedderdError> read_embed_reply(std::string_view body);
+std::expected<std::vector<Hit>, EmbedderdError> read_rerank_reply(std::string_view body);
+
+}  // namespace embedderd_client
 
 }  // namespace kavo
