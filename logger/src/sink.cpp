@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <future>
 
@@ -27,57 +28,63 @@ LoggerError error(auto variant) { return LoggerError{std::move(variant)}; }
 
 // ---- the pure pieces of a record's path and line
 
-std::expected<fs::path, LoggerError> source_dir(const fs::path& root, std::string_view src) {
-  if (src.empty()) return std::unexpected(error(LoggerError::InvalidSrc{std::string(src)}));
-  std::vector<std::string_view> parts;
-  for (std::size_t pos = 0;;) {
-    const auto dot = src.find('.', pos);
-    parts.push_back(src.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos));
-    if (dot == std::string_view::npos) break;
-    pos = dot + 1;
-  }
-  for (const auto part : parts) {
-    if (part.empty()) return std::unexpected(error(LoggerError::InvalidSrc{std::string(src)}));
-  }
-  for (const auto part : parts) {
-    if (part.find_first_of("/\\") != std::string_view::npos) {
-      return std::unexpected(error(LoggerError::InvalidSrc{std::string(src)}));
+std::expected<std::string, LoggerError> source_dir(std::string_view root, std::string_view src) {
+  // Every invalid part is reported before the depth.
+  std::size_t parts = 1;
+  bool invalid = src.empty() || src.front() == '.' || src.back() == '.';
+  for (std::size_t i = 0; i < src.size() && !invalid; ++i) {
+    const char c = src[i];
+    if (c == '.') {
+      ++parts;
+      invalid = src[i + 1] == '.';  // an empty part; the last byte is not a dot
+    } else {
+      invalid = c == '/' || c == '\\';
     }
   }
-  if (parts.size() > 3) return std::unexpected(error(LoggerError::SrcTooDeep{std::string(src), parts.size()}));
-  fs::path dir = root;
-  for (const auto part : parts) dir /= part;
+  if (invalid) return std::unexpected(error(LoggerError::InvalidSrc{std::string(src)}));
+  if (parts > 3) return std::unexpected(error(LoggerError::SrcTooDeep{std::string(src), parts}));
+  std::string dir;
+  dir.reserve(root.size() + src.size() + 16);
+  dir.append(root);
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  for (const char c : src) dir += (c == '.') ? '/' : c;
   return dir;
 }
 
 std::string day_file_name(std::uint64_t secs) {
   using namespace std::chrono;
   const year_month_day date{sys_days{days{static_cast<days::rep>(secs / 86400)}}};
-  return fmt::format("{:02}-{:02}.log", static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+  const auto month = static_cast<unsigned>(date.month());
+  const auto day = static_cast<unsigned>(date.day());
+  const char name[] = {static_cast<char>('0' + month / 10), static_cast<char>('0' + month % 10), '-',
+                       static_cast<char>('0' + day / 10), static_cast<char>('0' + day % 10), '.', 'l', 'o', 'g'};
+  return std::string(name, sizeof name);
 }
 
-std::string clean_message(std::string_view message) {
-  std::string out;
-  out.reserve(message.size() + 16);
+namespace {
+
+void append_clean_message(std::string& out, std::string_view message) {
+  std::size_t start = 0;
   for (std::size_t i = 0; i < message.size(); ++i) {
     const char c = message[i];
+    if (c != '\t' && c != '\n' && c != '\r') continue;
+    out.append(message.substr(start, i - start));
     if (c == '\t') {
       out += ' ';
-    } else if (c == '\n') {
-      out += "[BR]";
-    } else if (c == '\r') {
-      out += "[BR]";
-      if (i + 1 < message.size() && message[i + 1] == '\n') ++i;
     } else {
-      out += c;
+      out += "[BR]";
+      if (c == '\r' && i + 1 < message.size() && message[i + 1] == '\n') ++i;  // CR LF is one break
     }
+    start = i + 1;
   }
-  return out;
+  out.append(message.substr(start));
 }
 
-std::string clean_tags(const std::vector<std::string>& tags) {
-  if (tags.empty()) return "-";
-  std::string out;
+void append_clean_tags(std::string& out, const std::vector<std::string>& tags) {
+  if (tags.empty()) {
+    out += '-';
+    return;
+  }
   for (std::size_t t = 0; t < tags.size(); ++t) {
     if (t > 0) out += ',';
     const std::string_view tag = tags[t];
@@ -88,18 +95,46 @@ std::string clean_tags(const std::vector<std::string>& tags) {
       out.append(tag.substr(start, pos - start));  // bytes that are not UTF-8 stay as they are
     }
   }
+}
+
+}  // namespace
+
+std::string clean_message(std::string_view message) {
+  std::string out;
+  append_clean_message(out, message);
+  return out;
+}
+
+std::string clean_tags(const std::vector<std::string>& tags) {
+  std::string out;
+  append_clean_tags(out, tags);
   return out;
 }
 
 std::string format_line(const LogRecord& record, std::uint32_t secs) {
-  return fmt::format("{}\t{}\t{}\t{}\t{}\n", secs, record.reserved, record.level, clean_tags(record.tags),
-                     clean_message(record.message));
+  std::string line;
+  line.reserve(24 + record.message.size() + record.message.size() / 8);
+  const auto column = [&line](std::uint32_t value) {
+    char digits[16];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    line.append(digits, end);
+    line += '\t';
+  };
+  column(secs);
+  column(record.reserved);
+  column(record.level);
+  append_clean_tags(line, record.tags);
+  line += '\t';
+  append_clean_message(line, record.message);
+  line += '\n';
+  return line;
 }
 
 // ---- Logger
 
 Logger::Logger(Key, fs::path root, LoggerConfig config, OverflowPolicy overflow, Sender<WriterMsg> sender)
     : root_(std::move(root)),
+      root_text_(root_.native()),
       config_(config),
       limiter_(config.rate_limit_per_sec.value_or(0), config.max_sources, config.burst, config.violation_secs,
                config.block_secs, config.rate_limit_per_sec.has_value()),
@@ -165,12 +200,14 @@ std::expected<void, LoggerError> Logger::log(const LogRecord& record) {
 
   // The file is chosen by the clock at filing time, not by the record's own time.
   const auto file_name = day_file_name(wall_clock_secs());
-  auto dir = source_dir(root_, record.src);
+  auto dir = source_dir(root_text_, record.src);
   if (!dir) {
     dropped_other_.fetch_add(1, std::memory_order_relaxed);
     return std::unexpected(std::move(dir.error()));
   }
-  WriterMsg::Record message{std::move(*dir) / file_name, {}};
+  WriterMsg::Record message{std::move(*dir), {}};
+  message.path += '/';
+  message.path += file_name;
   const auto secs = record.secs != 0 ? record.secs : static_cast<std::uint32_t>(wall_clock_secs());
   message.line = format_line(record, secs);
 

@@ -35,8 +35,7 @@ std::expected<void, std::error_code> write_all(int fd, const char* data, std::si
 
 // Two spellings of one path that differ only in repeated or trailing separators,
 // or in "." components after the first, give the same key.
-std::string path_key(const fs::path& path) {
-  const std::string& text = path.native();
+std::string path_key(std::string_view text) {
   std::string key;
   key.reserve(text.size());
   if (text.starts_with('/')) key += '/';
@@ -44,8 +43,8 @@ std::string path_key(const fs::path& path) {
   std::size_t pos = 0;
   while (pos <= text.size()) {
     auto end = text.find('/', pos);
-    if (end == std::string::npos) end = text.size();
-    const std::string_view part(text.data() + pos, end - pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view part = text.substr(pos, end - pos);
     if (!part.empty() && (part != "." || (first && key.empty()))) {
       if (!key.empty() && key.back() != '/') key += '/';
       key += part;
@@ -56,7 +55,7 @@ std::string path_key(const fs::path& path) {
   return key;
 }
 
-bool path_exists(const fs::path& path) {
+bool path_exists(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
 }
@@ -69,9 +68,7 @@ void report(std::string_view context, const std::error_code& error) {
 
 }  // namespace
 
-fs::path rotated_path(const fs::path& path, std::size_t n) {
-  return fs::path(fmt::format("{}.{}", path.native(), n));
-}
+std::string rotated_path(const std::string& path, std::size_t n) { return fmt::format("{}.{}", path, n); }
 
 // ---- BufferedFile
 
@@ -136,18 +133,19 @@ void WriterState::touch(const std::string& key) {
   lru_.push_front(key);
 }
 
-std::expected<WriterState::OpenFile*, std::error_code> WriterState::open(const fs::path& path,
+std::expected<WriterState::OpenFile*, std::error_code> WriterState::open(std::string_view path,
                                                                           const std::string& key) {
-  if (const auto parent = path.parent_path(); !parent.empty()) {
+  const std::string file(path);
+  if (const auto parent = fs::path(file).parent_path(); !parent.empty()) {
     std::error_code error;
     fs::create_directories(parent, error);
     if (error) return std::unexpected(error);
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(last_error());
   struct stat info {};
   const std::uint64_t length = ::fstat(fd, &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
-  auto [it, inserted] = files_.emplace(key, OpenFile{path, BufferedFile(fd, config_.buffer_size), length});
+  auto [it, inserted] = files_.emplace(key, OpenFile{file, BufferedFile(fd, config_.buffer_size), length});
   touch(key);
   // Close the least recently written files beyond the limit; never the one just opened.
   while (files_.size() > config_.max_open_files && !lru_.empty() && lru_.back() != key) {
@@ -159,7 +157,7 @@ std::expected<WriterState::OpenFile*, std::error_code> WriterState::open(const f
 
 std::expected<void, std::error_code> WriterState::rotate(const std::string& key) {
   const auto it = files_.find(key);
-  const fs::path path = it->second.path;
+  const std::string path = it->second.path;
   files_.erase(it);  // written out (errors ignored) and closed
   if (const auto pos = std::find(lru_.begin(), lru_.end(), key); pos != lru_.end()) lru_.erase(pos);
 
@@ -177,7 +175,7 @@ std::expected<void, std::error_code> WriterState::rotate(const std::string& key)
   return {};
 }
 
-std::expected<void, std::error_code> WriterState::write_record(const fs::path& path, std::string_view line) {
+std::expected<void, std::error_code> WriterState::write_record(const std::string& path, std::string_view line) {
   const std::string key = path_key(path);
   OpenFile* entry = nullptr;
   if (const auto it = files_.find(key); it != files_.end()) {
@@ -205,7 +203,7 @@ void WriterState::fsync_all() {
   }
 }
 
-std::optional<std::uint64_t> WriterState::tracked_bytes(const fs::path& path) const {
+std::optional<std::uint64_t> WriterState::tracked_bytes(const std::string& path) const {
   const auto it = files_.find(path_key(path));
   if (it == files_.end()) return std::nullopt;
   return it->second.bytes;

@@ -51,7 +51,7 @@ TEST(SourceDir, MapsPartsToDirectoriesOrRefusesTheSource) {
     switch (c.outcome) {
       case Ok:
         ASSERT_TRUE(dir.has_value()) << dir.error().message();
-        EXPECT_EQ(dir->string(), c.dir);
+        EXPECT_EQ(*dir, c.dir);
         break;
       case Invalid:
         ASSERT_FALSE(dir.has_value());

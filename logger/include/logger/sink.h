@@ -102,6 +102,7 @@ class Logger final : public LogSink {
   void count_queue_full(std::uint8_t level);
 
   const std::filesystem::path root_;
+  const std::string root_text_;
   const LoggerConfig config_;
   RateLimiter limiter_;
   std::mutex sender_mutex_;
@@ -120,8 +121,7 @@ class Logger final : public LogSink {
 // The pieces of a record's path and line, each a pure function.
 
 // <root>/<part>/... for a source, or InvalidSrc / SrcTooDeep.
-std::expected<std::filesystem::path, LoggerError> source_dir(const std::filesystem::path& root,
-                                                             std::string_view src);
+std::expected<std::string, LoggerError> source_dir(std::string_view root, std::string_view src);
 // "MM-DD.log" for the UTC date of a time in seconds since the epoch.
 std::string day_file_name(std::uint64_t secs);
 // Tab to space; LF, CR LF and a lone CR each to "[BR]".

@@ -32,7 +32,7 @@ namespace kavo_logger {
 struct WriterMsg {
   // One complete line, ending in a line feed, for the file at `path`.
   struct Record {
-    std::filesystem::path path;
+    std::string path;
     std::string line;
   };
   // Write every buffer out.
@@ -46,7 +46,7 @@ struct WriterMsg {
 };
 
 // "<path>.<n>": the n-th rotated predecessor of a log file.
-std::filesystem::path rotated_path(const std::filesystem::path& path, std::size_t n);
+std::string rotated_path(const std::string& path, std::size_t n);
 
 // An append-only file with a fixed-size write buffer in front of it.
 class BufferedFile {
@@ -81,26 +81,26 @@ class WriterState {
   ~WriterState();  // writes every buffer out and closes every file
 
   // Appends one line to one file, opening, evicting and rotating as needed.
-  std::expected<void, std::error_code> write_record(const std::filesystem::path& path, std::string_view line);
+  std::expected<void, std::error_code> write_record(const std::string& path, std::string_view line);
   void flush_all();
   void fsync_all();
 
   // Inspection, for tests and diagnostics.
   std::size_t open_files() const { return files_.size(); }
   // The byte count kept for an open file; nullopt when it is not open.
-  std::optional<std::uint64_t> tracked_bytes(const std::filesystem::path& path) const;
+  std::optional<std::uint64_t> tracked_bytes(const std::string& path) const;
   // Open files, most recently written first.
   std::vector<std::filesystem::path> recency() const;
 
  private:
   struct OpenFile {
-    std::filesystem::path path;
+    std::string path;
     BufferedFile file;
     std::uint64_t bytes;
   };
 
   void touch(const std::string& key);
-  std::expected<OpenFile*, std::error_code> open(const std::filesystem::path& path, const std::string& key);
+  std::expected<OpenFile*, std::error_code> open(std::string_view path, const std::string& key);
   std::expected<void, std::error_code> rotate(const std::string& key);
 
   std::filesystem::path root_;
