@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,7 +94,11 @@ void init_tracing() {
     pipeline.reset();  // the last reference: the sink shuts its writer down
     fail("failed to set global default subscriber", "a global default subscriber has already been set");
   }
-  klog::install_spdlog_bridge();
+  try {
+    klog::install_spdlog_bridge();
+  } catch (const std::exception& e) {
+    fail("failed to set global default subscriber", e.what());
+  }
 }
 
 }  // namespace kavo::logging

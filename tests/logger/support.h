@@ -2,6 +2,7 @@
 // Small helpers shared by the logger tests: a scratch directory, whole-file reads,
 // today's log file name, waiting for a condition, and running a child process.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,9 +81,11 @@ struct ProcessResult {
   std::string err;
 };
 
-// Runs `program` with `args` and exactly the environment `env`, capturing both streams.
+// Runs `program` with `args` and exactly the environment `env`, capturing both streams;
+// `stack_limit` sets the child's stack size limit (and so its default thread stack size).
 inline ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
-                                 const std::map<std::string, std::string>& env, const fs::path& scratch) {
+                                 const std::map<std::string, std::string>& env, const fs::path& scratch,
+                                 std::optional<rlim_t> stack_limit = std::nullopt) {
   const auto out_path = scratch / "child.stdout";
   const auto err_path = scratch / "child.stderr";
   std::vector<std::string> argv_store{program};
@@ -101,6 +104,10 @@ inline ProcessResult run_process(const std::string& program, const std::vector<s
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    if (stack_limit) {
+      const rlimit limit{*stack_limit, *stack_limit};
+      ::setrlimit(RLIMIT_STACK, &limit);
+    }
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }

@@ -155,6 +155,18 @@ TEST_F(Tracing, NoColorMustBeNonEmptyToTurnColourOff) {
   EXPECT_NE(warned.err.find("\x1b["), std::string::npos) << warned.err;
 }
 
+TEST_F(Tracing, AWriterThreadThatCannotStartStopsTheProcess) {
+  if (read_file("/proc/sys/vm/overcommit_memory").starts_with("1")) {
+    GTEST_SKIP() << "with unconditional overcommit a huge thread stack is granted";
+  }
+  // A 1 TiB stack limit makes every new thread's stack allocation fail.
+  const auto result = logger_test::run_process(TRACING_PROBE, {}, {{"HOME", home.path().string()}}, scratch.path(),
+                                               rlim_t{1} << 40);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_TRUE(result.err.starts_with("failed to create kavolib_core logger: ")) << result.err;
+  EXPECT_EQ(result.err.find(kHeading), std::string::npos) << "the sink is made before the filter";
+}
+
 TEST_F(Tracing, ASecondSetUpStopsTheProcess) {
   const auto result = run({"init"}, {{"SPDLOG_LEVEL", "warn"}});
   EXPECT_EQ(result.exit_status, 1);
