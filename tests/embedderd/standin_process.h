@@ -1,50 +1,29 @@
 #pragma once
-// Runs the stand-in embedder daemon as a child process for the length of a test.
-//
-//   StandinEmbedderd daemon({"--fail-health", "2"});
-//   client = EmbedderdClient::create(daemon.url());
-//
-// The daemon binds a free port ("--listen 127.0.0.1:0" unless the arguments say
-// otherwise); the constructor waits for its "listening on HOST:PORT" line. The destructor
-// sends SIGTERM and reaps it.
-#include <sys/types.h>
-
+// Test fixtures around the stand-in embedder daemon: the daemon process itself, a record
+// file, and a port that refuses connections.
 #include <string>
 #include <vector>
 
+#include "launcher.h"
+
 namespace kavo::testing {
 
-class StandinEmbedderd {
- public:
-  explicit StandinEmbedderd(std::vector<std::string> args = {});
-  ~StandinEmbedderd();
-  StandinEmbedderd(const StandinEmbedderd&) = delete;
-  StandinEmbedderd& operator=(const StandinEmbedderd&) = delete;
-
-  const std::string& address() const { return address_; }  // "127.0.0.1:PORT"
-  std::string url() const { return "http://" + address_; }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string address_;
-};
+// The stand-in embedder daemon as a child process (see launcher.h).
+using StandinEmbedderd = standin::DaemonProcess;
 
 // A file name under the test's temporary directory, removed when the object goes.
 class TempFile {
  public:
   explicit TempFile(const std::string& stem);
   ~TempFile();
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
   const std::string& path() const { return path_; }
   std::vector<std::string> lines() const;
 
  private:
   std::string path_;
 };
-
-}  // namespace kavo::testing
-
-namespace kavo::testing {
 
 // A loopback TCP port that refuses connections: bound but never listening, and held so
 // that nothing else can take it while the object lives.

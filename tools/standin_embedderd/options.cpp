@@ -43,7 +43,7 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
       (flag == "--fail-health" ? o.fail_health : flag == "--loading-posts" ? o.loading_posts : o.delay_ms) = *n;
     } else if (flag == "--fail-status" || flag == "--rpc-status") {
       auto n = parse_number<unsigned>(value);
-      if (!n || *n < 100 || *n > 999) return bad();
+      if (!n || *n < 200 || *n > 599) return bad();  // 1xx would leave a client waiting
       (flag == "--fail-status" ? o.fail_status : o.rpc_status.emplace()) = *n;
     } else if (flag == "--error-code") {
       auto n = parse_number<std::int64_t>(value);
