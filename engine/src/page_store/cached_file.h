@@ -1,0 +1,105 @@
+// PagedCachedFile: the page cache over a StorageBackend.
+//
+// The read cache holds clean pages in 131 shards (by byte offset mod 131), each a reader-writer
+// lock over a second-chance LRUCache of shared immutable buffers. The write buffer holds dirty
+// pages behind one mutex; a page checked out for writing (a WritablePage) is an entry without a
+// buffer until the page is handed back. Both have byte budgets: the read cache evicts from one
+// shard just enough for a new page; the write buffer spills just enough dirty pages to the file.
+//
+// The first failed backend operation sets io_failed for good: from then on every operation that
+// needs the file fails with StorageError::PreviousIo. Operations that need no I/O still work.
+//
+// Lock order: the write-buffer mutex before a shard lock, at most one shard lock at a time; a
+// read releases the write buffer before it takes its shard, and a read miss reads the file with
+// no lock held. Dropping the cache writes nothing.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "page_store/backend.h"
+#include "page_store/lru_cache.h"
+#include "page_store/page.h"
+#include "pelm/error.h"
+
+namespace pelm {
+
+class PagedCachedFile {
+ public:
+  static constexpr std::size_t kReadCacheShards = 131;  // READ_CACHE_SHARDS
+
+  PagedCachedFile(std::unique_ptr<StorageBackend> backend, std::uint64_t page_size,
+                  std::size_t max_read_cache_bytes, std::size_t max_write_buffer_bytes);
+  PagedCachedFile(const PagedCachedFile&) = delete;
+  PagedCachedFile& operator=(const PagedCachedFile&) = delete;
+  ~PagedCachedFile();
+
+  std::uint64_t page_size() const noexcept { return page_size_; }
+
+  StorageResult<std::uint64_t> raw_file_len();
+  // A backend read that bypasses both caches.
+  StorageResult<std::vector<std::uint8_t>> read_direct(std::uint64_t offset, std::size_t len);
+  // A cached read: the write buffer first (unless hint is Clean), then the read cache, then the
+  // file. A cached page of another length means two page numbers share an offset, which only a
+  // damaged file produces: that is refused as Corrupted.
+  StorageResult<std::shared_ptr<const PageBuffer>> read(std::uint64_t offset, std::size_t len,
+                                                        PageHint hint);
+  // Checks the page out of the write buffer for writing. A page already in the write buffer or
+  // read cache keeps its bytes; otherwise it starts as zeros when overwrite is set, or with the
+  // file's bytes.
+  StorageResult<WritablePage> write(std::uint64_t offset, std::size_t len, bool overwrite);
+
+  // Writes every buffered page to the file and moves them into the read cache (within budget).
+  // No WritablePage may be alive. On failure every page stays buffered.
+  StorageResult<void> flush_write_buffer();
+  // flush_write_buffer, then a data sync.
+  StorageResult<void> flush(bool eventual);
+  // Drops the read cache and sets the file's length; the write buffer is not touched.
+  StorageResult<void> resize(std::uint64_t len);
+
+  void invalidate_cache(std::uint64_t offset, std::size_t len);
+  void invalidate_cache_all();
+  // Discards the page's pending write, if any.
+  void cancel_pending_write(std::uint64_t offset);
+
+  bool io_failed() const noexcept { return io_failed_.load(std::memory_order_acquire); }
+
+  // Introspection for tests and benchmarks.
+  std::size_t read_cache_bytes() const noexcept { return read_cache_bytes_.load(); }
+  std::size_t write_buffer_bytes() const noexcept { return write_buffer_bytes_.load(); }
+  bool read_cache_contains(std::uint64_t offset) const;
+  bool write_buffer_contains(std::uint64_t offset) const;
+  std::string describe_backend() const { return backend_->describe(); }
+
+ private:
+  class WriteBuffer;
+  struct alignas(64) Shard {
+    mutable std::shared_mutex lock;
+    LRUCache<SharedPageBuffer> cache;
+  };
+
+  Shard& shard(std::uint64_t offset) noexcept { return shards_[offset % kReadCacheShards]; }
+  const Shard& shard(std::uint64_t offset) const noexcept {
+    return shards_[offset % kReadCacheShards];
+  }
+  StorageError fail(IoError error) noexcept;
+  // Writes older dirty pages until `len` bytes are freed; the write-buffer mutex is held.
+  StorageResult<void> spill(std::size_t len);
+
+  std::unique_ptr<StorageBackend> backend_;
+  const std::uint64_t page_size_;
+  const std::size_t max_read_cache_bytes_;
+  const std::size_t max_write_buffer_bytes_;
+  std::array<Shard, kReadCacheShards> shards_;
+  std::atomic<std::size_t> read_cache_bytes_{0};
+  std::shared_ptr<WriteBuffer> write_buffer_;
+  std::atomic<std::size_t> write_buffer_bytes_{0};
+  std::atomic<bool> io_failed_{false};
+};
+
+}  // namespace pelm

@@ -1,0 +1,176 @@
+// TransactionalMemory: the page store of one open database file.
+//
+// It owns the page cache (PagedCachedFile), the in-memory super-header with its two commit slots
+// and the region allocators. It hands out pages for reading and writing, allocates and frees
+// blocks, grows the file when no region can serve an allocation, and makes commits durable
+// through the commit slots (shrinking the file when its tail is free). Dropping the last
+// reference performs the clean close: the allocator state is written into the file's allocator
+// pages and the "in use" flag is cleared, unless the store needs recovery.
+//
+// Thread safety: page reads may run on any number of threads and take only the write buffer's
+// mutex (not with PageHint::Clean) and one cache shard's lock. Allocation, freeing and commits
+// come from the single write transaction, the open and the close. The state mutex is taken before
+// the uncommitted-pages mutex; neither is held across a data sync during a commit.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <unordered_set>
+#include <vector>
+
+#include "page_store/allocators.h"
+#include "page_store/backend.h"
+#include "page_store/btree_header.h"
+#include "page_store/cached_file.h"
+#include "page_store/header.h"
+#include "page_store/layout.h"
+#include "page_store/page_store.h"
+#include "page_store/transaction_id.h"
+#include "pelm/error.h"
+
+namespace pelm {
+
+struct PageStoreOptions {
+  static constexpr std::uint32_t kDefaultPageSize = 4096;
+  static constexpr std::uint64_t kMaxRegionSize = std::uint64_t{4} << 30;  // 4 GiB
+  static constexpr std::size_t kDefaultReadCacheBytes = 1073741824 / 10 * 9;
+  static constexpr std::size_t kDefaultWriteBufferBytes = 1073741824 / 10;
+  static constexpr std::uint64_t kMinDesiredUsableBytes = 1048576;
+
+  std::uint32_t page_size = kDefaultPageSize;
+  // Unset: 4 GiB, capped at page_size << 20.
+  std::optional<std::uint64_t> region_size;
+  std::size_t read_cache_bytes = kDefaultReadCacheBytes;
+  std::size_t write_buffer_bytes = kDefaultWriteBufferBytes;
+  // New files get format version 3 instead of 2.
+  bool create_format3 = false;
+};
+
+class TransactionalMemory final : public PageStore {
+ public:
+  // The page-store half of a database open. An empty file is initialised (header without magic,
+  // allocator pages, flush, header with magic, flush). A file that needs recovery (its in-use
+  // flag set, or a length that differs from its layout) gets its layout recalculated from its
+  // length, the commit slot to trust chosen and its header rewritten; its allocators start fresh,
+  // to be restored or rebuilt by the caller. A clean version-2 file has its allocators read from
+  // its allocator pages. Every damaged-file condition fails as Corrupted without further writes.
+  static std::expected<std::shared_ptr<TransactionalMemory>, DatabaseError> open(
+      std::unique_ptr<StorageBackend> backend, const PageStoreOptions& options = {});
+
+  TransactionalMemory(const TransactionalMemory&) = delete;
+  TransactionalMemory& operator=(const TransactionalMemory&) = delete;
+  ~TransactionalMemory() override;
+
+  // ---- PageStore ----
+  std::uint32_t page_size() const noexcept override { return page_size_; }
+  StorageResult<PageRef> get_page_extended(PageNumber page, PageHint hint) override;
+  StorageResult<PageMut> get_page_mut(PageNumber page) override;
+  StorageResult<PageMut> allocate(std::size_t bytes, PageTrackerPolicy& locked_tracker) override;
+  bool uncommitted(PageNumber page) const override;
+  void free(PageNumber page, PageTrackerPolicy& locked_tracker) override;
+  bool free_if_uncommitted(PageNumber page, PageTrackerPolicy& locked_tracker) override;
+  void mark_page_allocated(PageNumber page) override;
+
+  // allocate() without a tracker; a transactional block is listed as uncommitted.
+  StorageResult<PageMut> allocate_helper(std::size_t bytes, bool transactional);
+
+  // ---- the last commit ----
+  std::optional<BtreeHeader> get_data_root() const;
+  std::optional<BtreeHeader> get_system_root() const;
+  std::optional<BtreeHeader> get_freed_root() const;
+  StorageResult<TransactionId> get_last_committed_transaction_id() const;
+  bool used_two_phase_commit() const;
+
+  // ---- commit and header persistence ----
+  // Makes the roots and id durable in the secondary slot, then flips the primary slot: one flush
+  // without two-phase commit, two with it. A free tail of the last region shrinks the file. Any
+  // failure marks the store as needing recovery; from then on every commit is refused with
+  // PreviousIo and writes nothing.
+  StorageResult<void> commit(const std::optional<BtreeHeader>& data_root,
+                             const std::optional<BtreeHeader>& system_root,
+                             const std::optional<BtreeHeader>& freed_root,
+                             TransactionId transaction_id, bool eventual, bool two_phase);
+  // Marks the file as in use on disk until the clean close (once per open).
+  StorageResult<void> begin_writable();
+  // Version 2: makes sure the header's region-tracker page is allocated and large enough for the
+  // tracker image, allocating (and recording in the header) a new one when it is not.
+  StorageResult<void> allocate_region_tracker_page();
+  // After a repair has marked every reachable page: writes the allocator pages (version 2) and
+  // clears the in-use flag.
+  StorageResult<void> end_repair();
+
+  // ---- allocator state, for the "allocator_state" table ----
+  struct AllocatorStateLengths {
+    std::uint32_t region_count;
+    std::vector<std::size_t> region_image_lengths;
+    std::size_t region_tracker_image_length;
+  };
+  AllocatorStateLengths allocator_state_lengths() const;
+  std::vector<std::uint8_t> region_allocator_image(std::uint32_t region) const;
+  std::vector<std::uint8_t> region_tracker_image() const;
+  // Replaces the allocators with saved images, follows the header's layout, re-allocates the
+  // region-tracker page (version 2), and clears both recovery flags. Malformed images, or images
+  // that cannot follow the layout, are Corrupted and change nothing.
+  StorageResult<void> load_allocator_state(const std::vector<std::vector<std::uint8_t>>& regions,
+                                           std::span<const std::uint8_t> region_tracker);
+
+  // ---- state ----
+  bool needs_recovery() const noexcept { return needs_recovery_.load(std::memory_order_acquire); }
+  // Whether a file operation has failed; every later one fails with PreviousIo.
+  bool storage_failure() const noexcept { return storage_->io_failed(); }
+  std::uint8_t file_format_version() const noexcept { return file_format_version_; }
+  PageNumber region_tracker_page() const;
+  DatabaseLayout layout() const;
+  DatabaseHeader header() const;
+  PagedCachedFile& storage() noexcept { return *storage_; }
+
+ private:
+  struct InMemoryState {
+    DatabaseHeader header;
+    Allocators allocators;
+  };
+
+  TransactionalMemory(std::unique_ptr<PagedCachedFile> storage, InMemoryState state,
+                      bool needs_recovery);
+
+  static std::uint8_t order_for(std::uint64_t bytes, std::uint32_t page_size);
+  PageNumber::ByteRange range_of(PageNumber page) const noexcept {
+    return page.address_range(page_size_, region_size_, region_header_bytes_);
+  }
+  // Corrupted unless the page lies inside the file's current layout.
+  StorageResult<void> check_page(PageNumber page) const;
+  void publish_layout(const DatabaseLayout& layout) noexcept;
+
+  std::optional<PageNumber> allocate_helper_retry(InMemoryState& state, std::uint8_t order);
+  StorageResult<void> grow(InMemoryState& state, std::uint8_t order);
+  void free_helper(PageNumber page, PageTrackerPolicy& policy);
+  // Copies the 320 header bytes into the write buffer; they reach the file with the next flush.
+  static StorageResult<void> write_header_to(PagedCachedFile& storage, const DatabaseHeader& header,
+                                             bool include_magic);
+  StorageResult<void> write_header(const DatabaseHeader& header) {
+    return write_header_to(*storage_, header, true);
+  }
+  StorageResult<void> allocate_region_tracker_page_locked(std::unique_lock<std::mutex>& state_lock);
+  void clean_close() noexcept;
+
+  std::unique_ptr<PagedCachedFile> storage_;
+  mutable std::mutex state_mutex_;
+  InMemoryState state_;
+  mutable std::mutex uncommitted_mutex_;
+  std::unordered_set<PageNumber> uncommitted_pages_;
+  std::atomic<bool> needs_recovery_;
+  // Full-region count (high 32 bits) and trailing-region pages (low 32 bits) of the current
+  // layout, so that readers can check page numbers without the state mutex.
+  std::atomic<std::uint64_t> layout_bounds_;
+  const std::uint32_t page_size_;
+  const std::uint32_t region_max_data_pages_;
+  const std::uint64_t region_size_;
+  const std::uint64_t region_header_bytes_;
+  const std::uint8_t file_format_version_;
+};
+
+}  // namespace pelm
