@@ -1,6 +1,7 @@
 #include "http_client.h"
 
 #include <curl/curl.h>
+#include <pthread.h>
 
 #include <charconv>
 #include <deque>
@@ -201,7 +202,10 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(Setti
   impl->multi = curl_multi_init();
   if (impl->multi == nullptr) return std::unexpected(std::string("failed to create the curl multi handle"));
   try {
-    impl->driver = std::thread([raw = impl.get()] { raw->run(); });
+    impl->driver = std::thread([raw = impl.get()] {
+      pthread_setname_np(pthread_self(), "kavo-http");
+      raw->run();
+    });
   } catch (const std::system_error& e) {
     return std::unexpected(fmt::format("failed to start the HTTP client thread: {}", e.what()));
   }

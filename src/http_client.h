@@ -2,8 +2,8 @@
 // A small outbound HTTP/1.1 client on libcurl for the server's coroutines.
 //
 // One `HttpClient` owns a curl multi handle (and with it a pool of kept-alive connections)
-// driven by a thread of its own, so an awaiting coroutine never blocks an I/O worker and
-// never ties up the blocking pool while a peer is slow. Requests may be sent from any
+// driven by a thread of its own ("kavo-http"), so an awaiting coroutine never blocks an I/O
+// worker and never ties up the blocking pool while a peer is slow. Requests may be sent from any
 // thread; each completes on the executor of the coroutine that sent it. Terminal
 // cancellation of the awaiting operation drops the transfer.
 //

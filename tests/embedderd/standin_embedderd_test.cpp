@@ -166,3 +166,22 @@ TEST(StandinDaemon, SwitchesForLoadingErrorsAndRawReplies) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StandinDaemon, RefusesBadCommandLinesAndReportsTheBoundAddress) {
+  const std::vector<std::vector<std::string>> bad = {
+      {"--fail-health", "x"},   {"--fail-status", "99"}, {"--rpc-status", "600"}, {"--delay-ms", "-1"},
+      {"--listen", "nohost"},   {"--listen", ":80"},     {"--listen", "127.0.0.1:70000"},
+      {"--error-code", "1.5"},  {"--record"},            {"--what"},
+      {"--record", "/nonexistent-dir/record.jsonl"},
+  };
+  for (const auto& args : bad) {
+    EXPECT_THROW(StandinEmbedderd{args}, std::runtime_error) << args[0];
+  }
+  StandinEmbedderd daemon({"--listen", "127.0.0.1:0"});
+  EXPECT_TRUE(daemon.address().starts_with("127.0.0.1:")) << daemon.address();
+  EXPECT_NE(daemon.address(), "127.0.0.1:0");
+}
+
+}  // namespace
