@@ -8,6 +8,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kjson/quote.h"
 #include "unexpected.h"
 #include "utf8.h"
@@ -231,6 +235,26 @@ bool TextReader::scan_string(std::string* out, bool keep_raw, Span& span) {
     std::size_t i = pos_;
     bool escaped = false;
     for (;;) {
+#if defined(__SSE2__)
+        // 16 bytes at a time: the first '"', '\\', control byte or non-ASCII byte ends the run.
+        // A signed compare against 0x20 catches both bytes below 0x20 and bytes from 0x80.
+        {
+            const __m128i quote = _mm_set1_epi8('"');
+            const __m128i backslash = _mm_set1_epi8('\\');
+            const __m128i space = _mm_set1_epi8(0x20);
+            while (i + 16 <= n) {
+                __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
+                __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                           _mm_cmplt_epi8(v, space));
+                int mask = _mm_movemask_epi8(hit);
+                if (mask != 0) {
+                    i += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+                    break;
+                }
+                i += 16;
+            }
+        }
+#endif
         while (i + 8 <= n) {
             std::uint64_t w;
             std::memcpy(&w, base + i, 8);
@@ -254,6 +278,13 @@ bool TextReader::scan_string(std::string* out, bool keep_raw, Span& span) {
             return true;
         }
         if (c == '\\') {
+            if (out && !escaped) {
+                // Decoding only shrinks the text: reserve up to the closing quote once rather
+                // than growing piece by piece.
+                std::size_t j = i;
+                while (j < n && base[j] != '"') j += base[j] == '\\' ? 2 : 1;
+                out->reserve(out->size() + (std::min(j, n) - run));
+            }
             if (out) out->append(base + run, i - run);
             escaped = true;
             pos_ = i + 1;
@@ -420,21 +451,28 @@ template <bool Build>
 bool TextReader::array_impl(nlohmann::json* out) {
     if (!enter()) return false;
     ++pos_;
-    nlohmann::json::array_t* array = nullptr;
-    if constexpr (Build) {
-        *out = nlohmann::json::array();
-        array = out->get_ptr<nlohmann::json::array_t*>();
-    }
+    // Elements gather on a stack shared by all arrays being read and move into an array of
+    // the exact size at the end: one allocation per array instead of one per growth step.
+    const std::size_t base = elements_.size();
     bool first = true;
     for (std::size_t index = 0;; ++index) {
         int h = has_next_element(first);
         if (h < 0) return false;
         if (h == 0) break;
         push_index(index);
-        nlohmann::json* slot = nullptr;
-        if constexpr (Build) slot = &array->emplace_back();
-        if (!value_impl<Build>(slot)) return false;
+        if constexpr (Build) {
+            nlohmann::json element;
+            if (!value_impl<Build>(&element)) return false;
+            elements_.push_back(std::move(element));
+        } else {
+            if (!value_impl<Build>(nullptr)) return false;
+        }
         pop_segment();
+    }
+    if constexpr (Build) {
+        *out = nlohmann::json::array_t(std::make_move_iterator(elements_.begin() + base),
+                                       std::make_move_iterator(elements_.end()));
+        elements_.resize(base);
     }
     ++pos_;  // the ']' that has_next_element saw
     leave();

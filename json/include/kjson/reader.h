@@ -149,6 +149,7 @@ private:
     Span last_key_;
     std::string key_buf_;
     std::string scratch_;
+    std::vector<nlohmann::json> elements_;
 };
 
 }  // namespace kjson
