@@ -5,6 +5,10 @@
 #include <cassert>
 #include <unordered_map>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace kavo::retrieval {
 
 namespace {
@@ -39,6 +43,32 @@ std::optional<std::string_view> id_part(std::string_view id, std::size_t index) 
 }
 
 }  // namespace
+
+std::uint16_t FilterColumns::Resolved::pass_mask(std::size_t first, std::size_t count) const {
+  assert(count <= 16);
+  std::uint32_t mask = count == 16 ? 0xffffu : (1u << count) - 1;
+#ifdef __SSE2__
+  if (count == 16) {
+    for (const Term& t : terms_) {
+      const __m128i code = _mm_set1_epi32(static_cast<int>(t.code));
+      const auto* p = reinterpret_cast<const __m128i*>(t.codes + first);
+      const __m128i e0 = _mm_cmpeq_epi32(_mm_loadu_si128(p), code);
+      const __m128i e1 = _mm_cmpeq_epi32(_mm_loadu_si128(p + 1), code);
+      const __m128i e2 = _mm_cmpeq_epi32(_mm_loadu_si128(p + 2), code);
+      const __m128i e3 = _mm_cmpeq_epi32(_mm_loadu_si128(p + 3), code);
+      const __m128i bytes = _mm_packs_epi16(_mm_packs_epi32(e0, e1), _mm_packs_epi32(e2, e3));
+      mask &= static_cast<std::uint32_t>(_mm_movemask_epi8(bytes));
+    }
+    return static_cast<std::uint16_t>(mask);
+  }
+#endif
+  for (const Term& t : terms_) {
+    std::uint32_t m = 0;
+    for (std::size_t l = 0; l < count; ++l) m |= static_cast<std::uint32_t>(t.codes[first + l] == t.code) << l;
+    mask &= m;
+  }
+  return static_cast<std::uint16_t>(mask);
+}
 
 std::optional<std::string_view> filter_candidate(std::string_view key, std::string_view id,
                                                  const std::optional<nlohmann::json>& metadata) {

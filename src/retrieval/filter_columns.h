@@ -56,6 +56,8 @@ class FilterColumns {
       }
       return true;
     }
+    // Bit l of the result is passes(first + l), for l < count <= 16.
+    std::uint16_t pass_mask(std::size_t first, std::size_t count) const;
 
    private:
     friend class FilterColumns;

@@ -24,6 +24,11 @@ enum class Isa : std::uint8_t { scalar, avx2, avx512 };
 
 inline constexpr std::size_t kInt8RowAlign = 64;
 inline constexpr std::size_t kF16BlockLanes = 16;
+// How far ahead of its reads a scan over contiguous entries prefetches. The hardware
+// streamer alone falls behind once a scan does real work per line.
+inline constexpr std::size_t kPrefetchBytes = 16384;
+// The same for each of the four block streams an f16 scan reads at once.
+inline constexpr std::size_t kF16PrefetchBytes = 2048;
 
 struct Int8Rows {
   const std::int8_t* codes;

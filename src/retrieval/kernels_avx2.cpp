@@ -41,10 +41,29 @@ KAVO_AVX2 void int8_scores(const Int8Rows& m, const Int8Query& q, std::size_t fi
     const std::int8_t* p1 = m.codes + r1 * m.stride;
     const std::int8_t* p2 = m.codes + r2 * m.stride;
     const std::int8_t* p3 = m.codes + r3 * m.stride;
+    const bool ahead_rows = kList && j + 12 <= count;
+    const std::int8_t* ahead[4] = {p0, p1, p2, p3};
+    if (ahead_rows) {
+      for (int r = 0; r < 4; ++r) ahead[r] = m.codes + static_cast<std::size_t>(rows[j + 8 + r]) * m.stride;
+    }
     __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
     for (std::size_t k = 0; k < m.stride; k += kStep) {
       const __m256i qv = _mm256_load_si256(reinterpret_cast<const __m256i*>(q.codes + k));
       const __m256i qa = _mm256_abs_epi8(qv);
+      if (!kList && k % 64 == 0) {
+        // Contiguous rows: fetch the lines kPrefetchBytes ahead of each of the four.
+        _mm_prefetch(reinterpret_cast<const char*>(p0 + k) + kPrefetchBytes, _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(p1 + k) + kPrefetchBytes, _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(p2 + k) + kPrefetchBytes, _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(p3 + k) + kPrefetchBytes, _MM_HINT_T0);
+      }
+      if (kList && ahead_rows && k % 64 == 0) {
+        // Listed rows: fetch the rows eight entries ahead, a line of each per step.
+        _mm_prefetch(reinterpret_cast<const char*>(ahead[0] + k), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(ahead[1] + k), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(ahead[2] + k), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(ahead[3] + k), _MM_HINT_T0);
+      }
       a0 = dot_step(a0, p0 + k, qv, qa, ones);
       a1 = dot_step(a1, p1 + k, qv, qa, ones);
       a2 = dot_step(a2, p2 + k, qv, qa, ones);
@@ -88,6 +107,13 @@ KAVO_AVX2 void f16_scores(const F16Blocks& m, const float* query, std::size_t fi
     for (std::size_t i = 0; i < m.dimension; ++i) {
       const __m256 qi = _mm256_set1_ps(query[i]);
       const std::size_t o = i * kF16BlockLanes;
+      if (i % 2 == 0) {
+        // Each step reads 32 bytes of each block: one line every second step.
+        _mm_prefetch(reinterpret_cast<const char*>(b0 + o) + kF16PrefetchBytes, _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(b1 + o) + kF16PrefetchBytes, _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(b2 + o) + kF16PrefetchBytes, _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(b3 + o) + kF16PrefetchBytes, _MM_HINT_T0);
+      }
       s0 = _mm256_add_ps(s0, _mm256_mul_ps(qi, lanes8(b0 + o)));
       s1 = _mm256_add_ps(s1, _mm256_mul_ps(qi, lanes8(b0 + o + 8)));
       s2 = _mm256_add_ps(s2, _mm256_mul_ps(qi, lanes8(b1 + o)));

@@ -56,9 +56,28 @@ KAVO_AVX512 void int8_scores(const Int8Rows& m, const Int8Query& q, std::size_t 
     const std::int8_t* p1 = m.codes + r1 * m.stride;
     const std::int8_t* p2 = m.codes + r2 * m.stride;
     const std::int8_t* p3 = m.codes + r3 * m.stride;
+    const bool ahead_rows = kList && j + 12 <= count;
+    const std::int8_t* ahead[4] = {p0, p1, p2, p3};
+    if (ahead_rows) {
+      for (int r = 0; r < 4; ++r) ahead[r] = m.codes + static_cast<std::size_t>(rows[j + 8 + r]) * m.stride;
+    }
     __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0;
     for (std::size_t k = 0; k < m.stride; k += kStep) {
       const __m512i qv = _mm512_load_si512(q.codes + k);
+      if (!kList) {
+        // Contiguous rows: fetch the lines kPrefetchBytes ahead of each of the four.
+        _mm_prefetch(reinterpret_cast<const char*>(p0 + k) + kPrefetchBytes, _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(p1 + k) + kPrefetchBytes, _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(p2 + k) + kPrefetchBytes, _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(p3 + k) + kPrefetchBytes, _MM_HINT_T0);
+      }
+      if (kList && ahead_rows) {
+        // Listed rows: fetch the rows eight entries ahead, a line of each per step.
+        _mm_prefetch(reinterpret_cast<const char*>(ahead[0] + k), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(ahead[1] + k), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(ahead[2] + k), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(ahead[3] + k), _MM_HINT_T0);
+      }
       a0 = dot_step(a0, p0 + k, qv, bias);
       a1 = dot_step(a1, p1 + k, qv, bias);
       a2 = dot_step(a2, p2 + k, qv, bias);
@@ -100,6 +119,13 @@ KAVO_AVX512 void f16_scores(const F16Blocks& m, const float* query, std::size_t 
     for (std::size_t i = 0; i < m.dimension; ++i) {
       const __m512 qi = _mm512_set1_ps(query[i]);
       const std::size_t o = i * kF16BlockLanes;
+      if (i % 2 == 0) {
+        // Each step reads 32 bytes of each block: one line every second step.
+        _mm_prefetch(reinterpret_cast<const char*>(b0 + o) + kF16PrefetchBytes, _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(b1 + o) + kF16PrefetchBytes, _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(b2 + o) + kF16PrefetchBytes, _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(b3 + o) + kF16PrefetchBytes, _MM_HINT_T0);
+      }
       s0 = _mm512_add_ps(s0, _mm512_mul_ps(qi, lanes16(b0 + o)));
       s1 = _mm512_add_ps(s1, _mm512_mul_ps(qi, lanes16(b1 + o)));
       s2 = _mm512_add_ps(s2, _mm512_mul_ps(qi, lanes16(b2 + o)));

@@ -106,13 +106,15 @@ std::vector<Hit> QuantizedIndex::scan(std::span<const float> query, std::size_t 
       const std::size_t count = std::min(kRowChunk, n - first);
       if (!filters) {
         kernels_->int8_range(rows, q, first, count, scores);
-        for (std::size_t j = 0; j < count; ++j) top.offer(scores[j], static_cast<std::uint32_t>(first + j));
+        top.offer_run(scores, static_cast<std::uint32_t>(first), count);
         continue;
       }
       std::size_t m = 0;
-      for (std::size_t pos = first; pos < first + count; ++pos) {
-        picked[m] = static_cast<std::uint32_t>(pos);
-        m += filter.passes(pos);
+      for (std::size_t group = first; group < first + count; group += kF16BlockLanes) {
+        const std::size_t lanes = std::min(kF16BlockLanes, first + count - group);
+        for (unsigned mask = filter.pass_mask(group, lanes); mask != 0; mask &= mask - 1) {
+          picked[m++] = static_cast<std::uint32_t>(group + static_cast<unsigned>(__builtin_ctz(mask)));
+        }
       }
       kernels_->int8_list(rows, q, picked, m, scores);
       for (std::size_t j = 0; j < m; ++j) top.offer(scores[j], picked[j]);
@@ -131,17 +133,15 @@ std::vector<Hit> QuantizedIndex::scan(std::span<const float> query, std::size_t 
         kernels_->f16_range(blocks, q.data(), first, count, scores);
         const std::size_t base = first * kF16BlockLanes;
         const std::size_t end = std::min(n - base, count * kF16BlockLanes);
-        for (std::size_t j = 0; j < end; ++j) top.offer(scores[j], static_cast<std::uint32_t>(base + j));
+        top.offer_run(scores, static_cast<std::uint32_t>(base), end);
         continue;
       }
       std::size_t m = 0;
       for (std::size_t b = first; b < first + count; ++b) {
         const std::size_t base = b * kF16BlockLanes;
-        const std::size_t lanes = std::min(kF16BlockLanes, n - base);
-        unsigned mask = 0;
-        for (std::size_t l = 0; l < lanes; ++l) mask |= static_cast<unsigned>(filter.passes(base + l)) << l;
+        const std::uint16_t mask = filter.pass_mask(base, std::min(kF16BlockLanes, n - base));
         picked[m] = static_cast<std::uint32_t>(b);
-        masks[m] = static_cast<std::uint16_t>(mask);
+        masks[m] = mask;
         m += mask != 0;
       }
       kernels_->f16_list(blocks, q.data(), picked, m, scores);

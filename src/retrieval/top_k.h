@@ -39,19 +39,20 @@ class TopK {
   // Positions must come in increasing order.
   void offer(float score, std::uint32_t position) {
     if (kept_.size() < k_) {
-      kept_.push_back({score, position});
-      if (kept_.size() == k_) {
-        std::make_heap(kept_.begin(), kept_.end(), ranks_before);
-        refresh_bar();
-      }
-      return;
+      fill(score, position);
+    } else if (beats_worst(score)) {
+      replace_worst(score, position);
     }
-    // A later position loses every tie, so only a strictly better score gets in.
-    if (!(worst_is_nan_ ? !std::isnan(score) : score > worst_score_)) return;
-    std::pop_heap(kept_.begin(), kept_.end(), ranks_before);
-    kept_.back() = {score, position};
-    std::push_heap(kept_.begin(), kept_.end(), ranks_before);
-    refresh_bar();
+  }
+
+  // offer(scores[j], first + j) for every j < count.
+  void offer_run(const float* scores, std::uint32_t first, std::size_t count) {
+    std::size_t j = 0;
+    for (; j < count && kept_.size() < k_; ++j) fill(scores[j], first + static_cast<std::uint32_t>(j));
+    // The common case: nearly every score is below the bar.
+    for (; j < count; ++j) {
+      if (beats_worst(scores[j])) replace_worst(scores[j], first + static_cast<std::uint32_t>(j));
+    }
   }
 
   // The kept pairs, best first.
@@ -61,6 +62,24 @@ class TopK {
   }
 
  private:
+  // A later position loses every tie, so only a strictly better score gets in.
+  bool beats_worst(float score) const { return worst_is_nan_ ? !std::isnan(score) : score > worst_score_; }
+
+  void fill(float score, std::uint32_t position) {
+    kept_.push_back({score, position});
+    if (kept_.size() == k_) {
+      std::make_heap(kept_.begin(), kept_.end(), ranks_before);
+      refresh_bar();
+    }
+  }
+
+  void replace_worst(float score, std::uint32_t position) {
+    std::pop_heap(kept_.begin(), kept_.end(), ranks_before);
+    kept_.back() = {score, position};
+    std::push_heap(kept_.begin(), kept_.end(), ranks_before);
+    refresh_bar();
+  }
+
   void refresh_bar() {
     worst_score_ = kept_.front().score;
     worst_is_nan_ = std::isnan(worst_score_);
