@@ -32,11 +32,14 @@ class LRUCache {
     return old;
   }
 
-  // Marks the entry used. Safe under a shared lock: only the atomic flag changes.
+  // Marks the entry used. Safe under a shared lock: only the atomic flag changes, and only when
+  // it is clear, so that readers of a hot page do not keep writing its cache line.
   const T* get(std::uint64_t key) const {
     auto it = map_.find(key);
     if (it == map_.end()) return nullptr;
-    it->second.used.store(true, std::memory_order_relaxed);
+    if (!it->second.used.load(std::memory_order_relaxed)) {
+      it->second.used.store(true, std::memory_order_relaxed);
+    }
     return &it->second.value;
   }
 

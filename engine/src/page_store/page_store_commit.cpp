@@ -19,6 +19,37 @@ StorageResult<void> TransactionalMemory::write_header_to(PagedCachedFile& storag
   return {};
 }
 
+std::optional<DatabaseLayout> TransactionalMemory::shrunk_layout(const DatabaseLayout& layout,
+                                                                 std::uint32_t trailing_free_pages) {
+  // At least half of the last region free at its end: it loses half of that free tail, or all
+  // of it when the region is entirely free and not the only one.
+  const std::uint32_t last = layout.num_regions() - 1;
+  const std::uint32_t pages = layout.region_layout(last).num_pages;
+  const std::uint32_t free_tail = trailing_free_pages;
+  PELM_ASSERT(free_tail <= pages);
+  if (free_tail < pages / 2) return std::nullopt;
+  const std::uint32_t reduction =
+      (free_tail == pages && layout.num_regions() >= 2) ? free_tail : free_tail / 2;
+  if (reduction == 0) return std::nullopt;
+  const RegionLayout& full = layout.full_region_layout();
+  std::uint32_t full_count = layout.full_region_count();
+  std::optional<RegionLayout> trailing;
+  if (const auto& t = layout.trailing_region_layout()) {
+    PELM_ASSERT(reduction <= t->num_pages);
+    if (reduction < t->num_pages) {
+      trailing.emplace(t->num_pages - reduction, full.header_pages, full.page_size);
+    }
+  } else {
+    --full_count;
+    if (reduction < full.num_pages) {
+      trailing.emplace(full.num_pages - reduction, full.header_pages, full.page_size);
+    }
+  }
+  DatabaseLayout smaller(full, full_count, trailing);
+  PELM_ASSERT(smaller.len() <= layout.len());
+  return smaller;
+}
+
 StorageResult<void> TransactionalMemory::commit(const std::optional<BtreeHeader>& data_root,
                                                 const std::optional<BtreeHeader>& system_root,
                                                 const std::optional<BtreeHeader>& freed_root,
@@ -30,38 +61,15 @@ StorageResult<void> TransactionalMemory::commit(const std::optional<BtreeHeader>
   std::optional<std::uint64_t> shrunk_len;
   std::unique_lock state_lock(state_mutex_);
   {
-    // Shrink when at least half of the last region is free at its end: by half the free tail,
-    // or by the whole region when it is entirely free and not the only one.
     const DatabaseLayout layout = state_.header.layout();
     const std::uint32_t last = layout.num_regions() - 1;
-    const BuddyAllocator& allocator = state_.allocators.region_allocators()[last];
-    const std::uint32_t pages = allocator.len();
-    const std::uint32_t free_tail = allocator.trailing_free_pages();
-    if (free_tail >= pages / 2) {
-      const std::uint32_t reduction =
-          (free_tail == pages && layout.num_regions() >= 2) ? free_tail : free_tail / 2;
-      if (reduction > 0) {
-        const RegionLayout& full = layout.full_region_layout();
-        std::uint32_t full_count = layout.full_region_count();
-        std::optional<RegionLayout> trailing;
-        if (const auto& t = layout.trailing_region_layout()) {
-          PELM_ASSERT(reduction <= t->num_pages);
-          if (reduction < t->num_pages) {
-            trailing.emplace(t->num_pages - reduction, full.header_pages, full.page_size);
-          }
-        } else {
-          --full_count;
-          if (reduction < full.num_pages) {
-            trailing.emplace(full.num_pages - reduction, full.header_pages, full.page_size);
-          }
-        }
-        const DatabaseLayout smaller(full, full_count, trailing);
-        PELM_ASSERT(smaller.len() <= layout.len());
-        state_.allocators.resize_to(smaller);
-        state_.header.set_layout(smaller);
-        publish_layout(smaller);
-        shrunk_len = smaller.len();
-      }
+    const std::uint32_t free_tail =
+        state_.allocators.region_allocators()[last].trailing_free_pages();
+    if (auto smaller = shrunk_layout(layout, free_tail)) {
+      state_.allocators.resize_to(*smaller);
+      state_.header.set_layout(*smaller);
+      publish_layout(*smaller);
+      shrunk_len = smaller->len();
     }
   }
   // Steps from here to the final swap work on a copy, without the state mutex.

@@ -165,7 +165,7 @@ std::expected<std::shared_ptr<TransactionalMemory>, DatabaseError> Transactional
                                                *file_len, header.layout().len())));
   }
 
-  bool needs_recovery = header.recovery_required() || header.layout().len() != *file_len;
+  const bool needs_recovery = header.recovery_required() || header.layout().len() != *file_len;
   if (needs_recovery) {
     if (!header.recovery_required()) {
       // A clean flag with a wrong length: treat the file as unclean so that the open rebuilds its
@@ -174,6 +174,14 @@ std::expected<std::shared_ptr<TransactionalMemory>, DatabaseError> Transactional
     }
     header.set_layout(DatabaseLayout::recalculate(*file_len, header.region_header_pages(),
                                                   header.region_max_data_pages(), page_size));
+  }
+  // Checked before anything is written, so that a refused file is left as it was.
+  const DatabaseLayout layout = header.layout();
+  if (layout.len() != *file_len) {
+    return std::unexpected(damaged(fmt::format(
+        "file of {} bytes is not a whole number of pages of its layout", *file_len)));
+  }
+  if (needs_recovery) {
     auto picked = header.pick_primary_for_repair(repair_info);
     if (!picked) return std::unexpected(std::move(picked.error()));
     PELM_ASSERT(!repair_info.invalid_magic_number);
@@ -181,11 +189,6 @@ std::expected<std::shared_ptr<TransactionalMemory>, DatabaseError> Transactional
       return std::unexpected(std::move(r.error()));
     }
     if (auto r = storage->flush(false); !r) return std::unexpected(std::move(r.error()));
-  }
-  const DatabaseLayout layout = header.layout();
-  if (layout.len() != *file_len) {
-    return std::unexpected(damaged(fmt::format(
-        "file of {} bytes is not a whole number of pages of its layout", *file_len)));
   }
 
   const std::uint8_t version = header.primary_slot().version;
@@ -294,23 +297,24 @@ std::optional<PageNumber> TransactionalMemory::allocate_helper_retry(InMemorySta
   return std::nullopt;
 }
 
-StorageResult<void> TransactionalMemory::grow(InMemoryState& state, std::uint8_t order) {
-  const DatabaseLayout layout = state.header.layout();
-  const std::uint64_t p = page_size_;
+std::uint64_t TransactionalMemory::growth_desired_bytes(const DatabaseLayout& layout,
+                                                       std::uint8_t order) {
+  const std::uint64_t p = layout.page_size();
   const std::uint64_t e = layout.full_region_layout().num_pages;
   const std::uint64_t h = layout.full_region_count();
   const std::uint64_t g =
       layout.trailing_region_layout() ? layout.trailing_region_layout()->num_pages : 0;
   const std::uint64_t r = p << order;
   PELM_ASSERT(e > 0);
-  std::uint64_t desired;
-  if (h > 0 && g > 0) {
-    desired = 2 * r < p * (e - g) ? (h + 1) * e * p : (h + 2) * e * p;
-  } else if (h > 0) {
-    desired = (h + 1) * e * p;
-  } else {
-    desired = std::max(2 * g * p, g * p + 2 * r);
-  }
+  if (h > 0 && g > 0) return 2 * r < p * (e - g) ? (h + 1) * e * p : (h + 2) * e * p;
+  if (h > 0) return (h + 1) * e * p;
+  return std::max(2 * g * p, g * p + 2 * r);
+}
+
+StorageResult<void> TransactionalMemory::grow(InMemoryState& state, std::uint8_t order) {
+  const DatabaseLayout layout = state.header.layout();
+  const std::uint64_t desired = growth_desired_bytes(layout, order);
+  const std::uint64_t e = layout.full_region_layout().num_pages;
   const DatabaseLayout grown =
       DatabaseLayout::calculate(desired, static_cast<std::uint32_t>(e), page_size_);
   PELM_ASSERT(grown.len() >= layout.len(), "growth from {} to {} bytes", layout.len(),

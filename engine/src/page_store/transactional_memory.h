@@ -118,6 +118,16 @@ class TransactionalMemory final : public PageStore {
   StorageResult<void> load_allocator_state(const std::vector<std::vector<std::uint8_t>>& regions,
                                            std::span<const std::uint8_t> region_tracker);
 
+  // ---- sizing rules ----
+  // The usable bytes the file grows to when no region can serve a block of `order`: fill the
+  // trailing region (and add a full region when the block would not fit comfortably), add a full
+  // region, or at least double a single partial region.
+  static std::uint64_t growth_desired_bytes(const DatabaseLayout& layout, std::uint8_t order);
+  // The layout after a commit's shrink test, given the free pages at the end of the last region,
+  // or none when the file keeps its size.
+  static std::optional<DatabaseLayout> shrunk_layout(const DatabaseLayout& layout,
+                                                     std::uint32_t trailing_free_pages);
+
   // ---- state ----
   bool needs_recovery() const noexcept { return needs_recovery_.load(std::memory_order_acquire); }
   // Whether a file operation has failed; every later one fails with PreviousIo.

@@ -42,6 +42,14 @@ std::string_view disk_op_name(DiskOp op) noexcept {
   return "?";
 }
 
+std::ostream& operator<<(std::ostream& os, const DiskEvent& e) {
+  os << disk_op_name(e.op);
+  if (e.op == DiskOp::Read || e.op == DiskOp::Write) os << '(' << e.offset << ", " << e.length << ')';
+  if (e.op == DiskOp::SetLen) os << '(' << e.offset << ')';
+  if (e.failed) os << " failed";
+  return os;
+}
+
 SimulatedDisk::SimulatedDisk(std::vector<std::uint8_t> image, std::uint64_t tear_unit)
     : tear_unit_(tear_unit), current_(image), durable_(std::move(image)) {}
 

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <vector>
@@ -40,6 +41,8 @@ struct DiskEvent {
   bool failed = false;
   friend bool operator==(const DiskEvent&, const DiskEvent&) = default;
 };
+// "write(4096, 532480)", "sync", with " failed" appended for a failed call.
+std::ostream& operator<<(std::ostream& os, const DiskEvent& e);
 
 // A piece of a pending (not yet synced) operation that a power loss may keep or drop.
 struct PendingChunk {
