@@ -87,14 +87,14 @@ bool Codec<nlohmann::json>::read(ValueReader&, const nlohmann::json& v, nlohmann
 bool Codec<float>::read(TextReader& r, float& out) {
     Number n;
     if (!r.read_number(n, "f32")) return false;
-    out = static_cast<float>(n.as_double());
+    out = to_float(n.as_double());
     return true;
 }
 
 bool Codec<float>::read(ValueReader& r, const nlohmann::json& v, float& out) {
     Number n;
     if (!detail::number_of(v, n)) return r.invalid_type(v, "f32");
-    out = static_cast<float>(n.as_double());
+    out = to_float(n.as_double());
     return true;
 }
 

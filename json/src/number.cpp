@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace kjson {
 
@@ -46,6 +47,17 @@ double Number::as_double() const {
     case Kind::floating: return f;
     }
     return f;
+}
+
+float to_float(double value) {
+    constexpr double max = std::numeric_limits<float>::max();
+    // Half a unit in the last place above the largest float still rounds down to it.
+    constexpr double overflow = max + 0x1p103;
+    if (std::fabs(value) <= max || std::isnan(value)) return static_cast<float>(value);
+    const float inf = std::numeric_limits<float>::infinity();
+    if (std::fabs(value) < overflow)
+        return std::signbit(value) ? -std::numeric_limits<float>::max() : std::numeric_limits<float>::max();
+    return std::signbit(value) ? -inf : inf;
 }
 
 void append_double(std::string& out, double value) {

@@ -1,6 +1,7 @@
 // Typed readers: records in object and array form, value kinds, from text and from values.
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -279,6 +280,12 @@ TEST(ValueKinds, FloatsAcceptEveryNumber) {
     EXPECT_EQ(*kjson::from_text<float>("-3"), -3.0f);
     EXPECT_EQ(*kjson::from_text<double>("0.1"), 0.1);
     EXPECT_EQ(*kjson::from_value<float>(json(0.5)), 0.5f);
+    // Beyond the float range: infinite, as round-to-nearest gives, not undefined.
+    EXPECT_EQ(*kjson::from_text<float>("1e300"), std::numeric_limits<float>::infinity());
+    EXPECT_EQ(*kjson::from_text<float>("-1e39"), -std::numeric_limits<float>::infinity());
+    EXPECT_EQ(*kjson::from_text<float>("3.4028235e38"), std::numeric_limits<float>::max());
+    EXPECT_EQ(*kjson::from_text<float>("3.40282356e38"), std::numeric_limits<float>::max());
+    EXPECT_EQ(*kjson::from_text<float>("1e-50"), 0.0f);
     EXPECT_EQ(text_fault<float>("\"1\""), "invalid type: string \"1\", expected f32 at line 1 column 3");
     EXPECT_EQ(value_fault<double>("null"), "invalid type: null, expected f64");
 }

@@ -21,6 +21,10 @@ struct Number {
     double as_double() const;
 };
 
+// Rounds to the nearest 32-bit float; values beyond the float range become infinite (a plain
+// conversion would be undefined there).
+float to_float(double value);
+
 // Shortest text that reads back as the same double: integral values keep ".0" (100.0, -0.0),
 // positional while the decimal exponent k (value = 0.DIGITS x 10^k) satisfies -5 < k <= 16,
 // scientific with a bare exponent otherwise (1e16, 1.5e-7). Non-finite values become "null".
