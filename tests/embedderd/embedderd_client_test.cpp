@@ -219,6 +219,20 @@ TEST(EmbedderdClientCalls, StatusRulesAndReplyOutcomes) {
        "error decoding response body: trailing characters at line 1 column 15"},
       {{"--rpc-status", "204"}, "error decoding response body: EOF while parsing a value at line 1 column 0",
        "error decoding response body: EOF while parsing a value at line 1 column 0"},
+      // Reply faults reach the caller through the whole HTTP path as well.
+      {{"--rpc-body", R"({"result":{"embeddings":[{"values":[1,2]}],"precision":"int8"}})"}, "int8 embedding missing scale",
+       "error decoding response body: invalid type: map, expected a sequence at line 1 column 10"},
+      {{"--rpc-body", R"({"result":{"embeddings":[{"values":[127,128],"scale":1,"precision":"int8"}]}})"},
+       "invalid value: integer `128`, expected i8",
+       "error decoding response body: invalid type: map, expected a sequence at line 1 column 10"},
+      {{"--rpc-body", R"({"result":[{"id":"a","score":1,"score":2}]})"},
+       "error decoding response body: invalid type: map, expected a sequence at line 1 column 11",
+       "error decoding response body: duplicate field `score` at line 1 column 38"},
+      {{"--rpc-body", R"({"error":{"message":"no code"}})"}, "error decoding response body: missing field `code` at line 1 column 30",
+       "error decoding response body: missing field `code` at line 1 column 30"},
+      {{"--rpc-body", R"({"result":[{"id":"a","score":true}]})"},
+       "error decoding response body: invalid type: map, expected a sequence at line 1 column 11",
+       "error decoding response body: invalid type: boolean `true`, expected f32 at line 1 column 33"},
   };
   for (const auto& c : cases) {
     StandinEmbedderd daemon(c.daemon_args);
