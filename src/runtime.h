@@ -1,7 +1,8 @@
 #pragma once
 // The asynchronous runtime: the I/O worker threads run coroutines on one io_context;
 // blocking file and database work goes to a separate pool so that no I/O worker
-// ever waits on a disk.
+// ever waits on a disk. The root task of the process (start-up and the accept loop)
+// runs on a context of its own, driven by the thread that calls Runtime::block_on.
 #include <cstddef>
 #include <exception>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -56,5 +58,59 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
       asio::use_awaitable);
   if constexpr (!std::is_void_v<R>) co_return std::move(*slot);
 }
+
+// The number of I/O worker threads: KAVO_WORKER_THREADS when it holds a positive
+// decimal integer, else one per available CPU (one when that is unknown).
+std::size_t worker_thread_count();
+
+// The process's runtime: a context for the root task, driven by the caller of block_on,
+// and a multi-threaded context for everything the root task spawns (connection tasks).
+//
+// Thread-safety: block_on is called from one thread; workers() may be used from any.
+// Destruction stops the workers; tasks still suspended there are destroyed without
+// being resumed.
+class Runtime {
+ public:
+  explicit Runtime(std::size_t worker_threads);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& root() { return root_; }
+  asio::io_context& workers() { return workers_; }
+  std::size_t worker_count() const { return threads_.size(); }
+
+  // Runs task on the calling thread until it completes and returns its result;
+  // an exception escaping the task is rethrown here.
+  template <class T>
+  T block_on(asio::awaitable<T> task) {
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
+    std::exception_ptr error;
+    asio::co_spawn(root_, std::move(task), [&](std::exception_ptr e, auto... value) {
+      error = e;
+      if (!e) {
+        if constexpr (std::is_void_v<T>) {
+          result.emplace(true);
+        } else {
+          result.emplace(std::move(value)...);
+        }
+      }
+    });
+    root_.restart();
+    root_.run();
+    if (error) std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<T>) return std::move(*result);
+  }
+
+  // Stops the workers and joins their threads; tasks left on them are dropped.
+  // Idempotent; the destructor calls it.
+  void shutdown();
+
+ private:
+  asio::io_context root_;
+  asio::io_context workers_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace kavo

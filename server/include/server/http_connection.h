@@ -1,0 +1,29 @@
+#pragma once
+// One accepted connection: HTTP/1.1 with keep-alive, requests served one after another.
+//
+// Limits: a request head of at most kMaxHeadBytes and kMaxHeaderFields fields (else 431),
+// a target of at most kMaxTargetBytes (else 414), a malformed head is 400; each of these
+// is answered with an empty body and the connection is closed. A connection that opens
+// with the HTTP/2 preface is closed without a reply. An idle connection is never timed out.
+#include <cstddef>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include "server/router.h"
+
+namespace kavo::server {
+
+inline constexpr std::size_t kMaxHeadBytes = 417'792;
+inline constexpr std::size_t kMaxHeaderFields = 100;
+inline constexpr std::size_t kMaxTargetBytes = 65'534;
+// A body no route reads is discarded up to this size to keep the connection usable;
+// a larger one (or one announced with Expect: 100-continue) closes the connection instead.
+inline constexpr std::size_t kMaxDiscardedBody = 8 << 20;
+
+// Serves the connection until the peer closes it or it fails; logs a failure at debug level.
+boost::asio::awaitable<void> serve_connection(boost::asio::local::stream_protocol::socket socket,
+                                              std::shared_ptr<const Router> router);
+
+}  // namespace kavo::server

@@ -1,0 +1,39 @@
+// kavo_embedder: the process entry. Configuration comes from the environment only.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+
+#include "error.h"
+#include "runtime.h"
+#include "server/startup.h"
+
+int main() {
+  // A write to a connection whose peer has gone must fail, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  kavo::Result<void> outcome;
+  {
+    std::optional<kavo::Runtime> built;
+    try {
+      built.emplace(kavo::worker_thread_count());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+      std::abort();
+    }
+    kavo::Runtime& runtime = *built;
+    outcome = runtime.block_on(kavo::server::run_server(runtime.workers()));
+    // Connection tasks still alive are dropped; blocking work already running may finish.
+    runtime.shutdown();
+    kavo::blocking_pool().stop();
+    kavo::blocking_pool().join();
+  }
+  if (!outcome) {
+    std::string text = kavo::main_error_output(outcome.error());
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return 1;
+  }
+  return 0;
+}

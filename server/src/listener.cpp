@@ -1,0 +1,222 @@
+#include "server/listener.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "logger/event.h"
+#include "server/environment.h"
+#include "server/http_connection.h"
+
+namespace kavo::server {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "kavo_embedder";
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;  // 107 on Linux
+
+bool fill_address(const fs::path& path, sockaddr_un& addr) {
+  const std::string& text = path.native();
+  if (text.size() > kMaxSocketPath) return false;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, text.data(), text.size());
+  return true;
+}
+
+// True when a server accepts connections on path right now.
+bool server_answers(const fs::path& path) {
+  sockaddr_un addr;
+  if (!fill_address(path, addr)) return false;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  // A full backlog (EAGAIN) still means a live listener.
+  bool alive = rc == 0 || errno == EAGAIN || errno == EINPROGRESS;
+  ::close(fd);
+  return alive;
+}
+
+// Errors after which accepting can go on: the condition is the process's or the peer's,
+// not the listener's.
+bool is_transient_accept_error(int error_number) {
+  switch (error_number) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPERM:
+    case EPROTO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string os_error_text(int error_number) {
+  return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
+}
+
+Result<fs::path> socket_dir() {
+  fs::path base;
+  if (auto dir = env_utf8("KAVO_SOCKET_DIR")) {
+    base = *dir;
+  } else if (auto home = env_utf8("HOME")) {
+    base = *home + "/kavo/var/sockets";
+  } else {
+    return std::unexpected(Error("HOME must be set"));
+  }
+  return base / "kavo_embedder";
+}
+
+fs::path socket_path(const fs::path& dir) { return dir / "rpc.sock"; }
+
+Result<Listener> Listener::bind(const fs::path& dir, const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);  // mode 0777 before the umask
+  if (ec) {
+    return std::unexpected(Error(fmt::format("{} (os error {})", ec.message(), ec.value()))
+                               .context("Failed to create service socket directory"));
+  }
+
+  // A socket file left by a killed server is removed; one a live server answers on is not.
+  if (server_answers(path)) {
+    return std::unexpected(Error(fmt::format("Another server is already listening on {}", path.native())));
+  }
+  ::unlink(path.c_str());
+
+  sockaddr_un addr;
+  if (!fill_address(path, addr)) return std::unexpected(Error("path must be shorter than SUN_LEN"));
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(Error(os_error_text(errno)));
+  // The kernel caps the backlog at its own maximum.
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, INT_MAX) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(Error(os_error_text(err)));
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(Error(os_error_text(err)));
+  }
+  KLOG_INFO(kTarget, "Listening on unix:{}", path.native());
+  return Listener(fd, path, st.st_dev, st.st_ino);
+}
+
+Listener::Listener(Listener&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), dev_(other.dev_), ino_(other.ino_) {}
+
+Listener::~Listener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Listener::remove_socket_file() const {
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
+}
+
+asio::awaitable<void> accept_loop(Listener& listener, asio::signal_set& signals, asio::io_context& workers,
+                                  std::shared_ptr<const Router> router) {
+  auto executor = co_await asio::this_coro::executor;
+  // Shared with the signal handler, which may run after this frame is gone.
+  struct Watch {
+    explicit Watch(asio::any_io_executor ex, int fd) : descriptor(ex, fd) {}
+    asio::posix::stream_descriptor descriptor;  // watches the listener's descriptor for readiness
+    bool stopping = false;
+  };
+  auto watch = std::make_shared<Watch>(executor, ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0));
+  signals.add(SIGINT);
+  signals.add(SIGTERM);
+  signals.async_wait([watch](const boost::system::error_code& ec, int signal_number) {
+    if (ec) return;
+    if (signal_number == SIGINT) {
+      KLOG_INFO(kTarget, "Received SIGINT, shutting down...");
+    } else {
+      KLOG_INFO(kTarget, "Received SIGTERM, shutting down...");
+    }
+    watch->stopping = true;
+    watch->descriptor.cancel();
+  });
+
+  asio::steady_timer pause(executor);
+  while (!watch->stopping) {
+    auto [wait_ec] = co_await watch->descriptor.async_wait(asio::posix::stream_descriptor::wait_read, kNoThrow);
+    if (watch->stopping) break;
+    if (wait_ec) {
+      KLOG_ERROR(kTarget, "Unix socket accept error: {}", wait_ec.message());
+      break;
+    }
+    for (;;) {
+      int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        asio::local::stream_protocol::socket socket(workers);
+        boost::system::error_code assign_ec;
+        socket.assign(asio::local::stream_protocol(), fd, assign_ec);
+        if (assign_ec) {
+          ::close(fd);
+          continue;
+        }
+        asio::co_spawn(workers, serve_connection(std::move(socket), router), asio::detached);
+        continue;
+      }
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) break;
+      KLOG_ERROR(kTarget, "Unix socket accept error: {}", os_error_text(err));
+      if (!is_transient_accept_error(err)) {
+        watch->stopping = true;
+        break;
+      }
+      pause.expires_after(std::chrono::milliseconds(100));
+      co_await pause.async_wait(kNoThrow);
+      break;
+    }
+  }
+  signals.cancel();
+}
+
+asio::awaitable<Result<void>> serve(std::shared_ptr<const Router> router, const fs::path& dir, const fs::path& path,
+                                    asio::io_context& workers) {
+  auto listener = Listener::bind(dir, path);
+  if (!listener) co_return std::unexpected(std::move(listener.error()));
+  {
+    asio::signal_set signals(co_await asio::this_coro::executor);
+    co_await accept_loop(*listener, signals, workers, std::move(router));
+    KLOG_INFO(kTarget, "Cleaning up socket: {}", path.native());
+    listener->remove_socket_file();
+  }
+  // The handlers are never taken away: once the watcher has fired, further signals change nothing.
+  ::signal(SIGINT, SIG_IGN);
+  ::signal(SIGTERM, SIG_IGN);
+  co_return Result<void>{};
+}
+
+}  // namespace kavo::server

@@ -1,0 +1,108 @@
+#pragma once
+// Starting the server and the stand-in daemon as child processes of a test.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kavo::testing {
+
+struct Spawn {
+  std::string program;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;  // the child's whole environment
+  std::string cwd;
+  std::string stdout_path;
+  std::string stderr_path;
+  std::optional<rlim_t> max_open_files;
+};
+
+class ChildProcess {
+ public:
+  explicit ChildProcess(const Spawn& spec) {
+    std::vector<std::string> argv_store{spec.program};
+    argv_store.insert(argv_store.end(), spec.args.begin(), spec.args.end());
+    std::vector<std::string> env_store;
+    for (const auto& [k, v] : spec.env) env_store.push_back(k + "=" + v);
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int out = ::open(spec.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = ::open(spec.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      int null = ::open("/dev/null", O_RDONLY);
+      ::dup2(null, 0);
+      if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) ::_exit(126);
+      if (spec.max_open_files) {
+        rlimit limit{*spec.max_open_files, *spec.max_open_files};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+      }
+      ::execve(spec.program.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess() {
+    if (running()) {
+      ::kill(pid_, SIGKILL);
+      wait_exit(std::chrono::seconds(10));
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0 && !status_; }
+  void signal(int sig) const { ::kill(pid_, sig); }
+
+  // The raw wait status, or nothing if the child has not ended within the time limit.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!status_) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        status_ = status;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return status_;
+  }
+
+  // The exit code after a normal exit, -1 when killed by a signal, nothing if still running.
+  std::optional<int> exit_code(std::chrono::milliseconds limit) {
+    auto status = wait_exit(limit);
+    if (!status) return std::nullopt;
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace kavo::testing

@@ -1,0 +1,298 @@
+// The server as a process: start-up from the environment, discovery of the stand-in daemon,
+// the socket's life, signals and exit statuses.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "http_test_client.h"
+
+namespace kavo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = boost::beast::http;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kNotReachable = "Error: kavo_embedderd is required but not reachable";
+
+bool can_connect(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A TCP port on the loopback address on which nothing listens.
+int unused_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class ServerProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kavo-proc-XXXXXX";
+    root_ = ::mkdtemp(pattern);
+    home_ = root_ + "/home";
+    fs::create_directories(home_);
+    socket_path_ = home_ + "/kavo/var/sockets/kavo_embedder/rpc.sock";
+  }
+  void TearDown() override {
+    server_.reset();
+    daemon_.reset();
+    fs::remove_all(root_);
+  }
+
+  // Starts the stand-in daemon on a free port and returns its base URL.
+  std::string start_daemon(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), {"--listen", "127.0.0.1:0", "--record", root_ + "/daemon-requests.jsonl"});
+    daemon_ = std::make_unique<ChildProcess>(Spawn{KAVO_STANDIN_BIN, args, {}, root_, root_ + "/daemon.out",
+                                                   root_ + "/daemon.err", std::nullopt});
+    std::regex listening(R"(listening on 127\.0\.0\.1:(\d+))");
+    for (int i = 0; i < 500; ++i) {
+      std::smatch m;
+      std::string out = read_file(root_ + "/daemon.out");
+      if (std::regex_search(out, m, listening)) return "http://127.0.0.1:" + m[1].str();
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "stand-in daemon did not start: " << read_file(root_ + "/daemon.err");
+    return "";
+  }
+
+  std::map<std::string, std::string> base_env(const std::string& daemon_url) {
+    return {
+        {"HOME", home_},
+        {"KAVO_EMBEDDERD_URL", daemon_url},
+        {"KAVO_PROC_SOCKET", root_ + "/no-proc.sock"},
+        {"KAVO_WORKER_THREADS", "2"},
+        {"NO_COLOR", "1"},
+        {"PATH", "/usr/bin:/bin"},
+    };
+  }
+
+  ChildProcess& start_server(std::map<std::string, std::string> env, std::optional<rlim_t> max_open_files = {},
+                             const std::string& name = "server") {
+    auto child = std::make_unique<ChildProcess>(Spawn{KAVO_EMBEDDER_BIN, {}, std::move(env), root_,
+                                                      root_ + "/" + name + ".out", root_ + "/" + name + ".err",
+                                                      max_open_files});
+    auto& ref = *child;
+    (name == "server" ? server_ : second_) = std::move(child);
+    return ref;
+  }
+
+  // Waits until the server answers on its socket; false if it ended first.
+  bool wait_ready(ChildProcess& child, const std::string& path, std::chrono::seconds limit = 20s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (!child.running() || child.wait_exit(0ms)) return false;
+      if (can_connect(path)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::string server_stderr(const std::string& name = "server") { return read_file(root_ + "/" + name + ".err"); }
+
+  std::vector<std::string> daemon_requests() {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(root_ + "/daemon-requests.jsonl"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  std::string root_, home_, socket_path_;
+  std::unique_ptr<ChildProcess> daemon_, server_, second_;
+};
+
+TEST_F(ServerProcess, ServesTheSocketAndShutsDownCleanlyOnSigterm) {
+  auto& server = start_server(base_env(start_daemon()));
+  ASSERT_TRUE(wait_ready(server, socket_path_)) << server_stderr();
+
+  TestConnection held(socket_path_);  // still open at shutdown: not awaited
+  auto health = held.roundtrip(get("/health"));
+  EXPECT_EQ(health.result_int(), 200);
+  EXPECT_EQ(health.body(), R"({"service":"kavo_embedder","status":"ok","version":"0.5.0"})");
+  EXPECT_EQ(health[http::field::access_control_allow_origin], "*");
+
+  struct Case {
+    std::string request;
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {post("/rpc", R"({"jsonrpc":"2.0","id":1,"method":"health"})"), 200,
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found: health"}})"},
+      {post("/", R"(["2.0","x","search",{"query":"q"}])"), 200,
+       R"({"jsonrpc":"2.0","id":"x","error":{"code":-32601,"message":"Method not found: search"}})"},
+      {post("/rpc", R"({"jsonrpc":"2.0","id":null,"method":"Info"})"), 200,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32601,"message":"Method not found: Info"}})"},
+      {post("/rpc", "{}", "text/plain"), 415, "Expected request with `Content-Type: application/json`"},
+      {post("/rpc", ""), 400, "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0"},
+      {get("/rpc"), 405, ""},
+      {get("/nothing"), 404, ""},
+      {get("/rpc", "OPTIONS"), 200, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.request);
+    auto res = held.roundtrip(tc.request);
+    EXPECT_EQ(res.result_int(), tc.status);
+    EXPECT_EQ(res.body(), tc.body);
+  }
+
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.exit_code(10s), 0);
+  EXPECT_FALSE(fs::exists(socket_path_));
+}
+
+TEST_F(ServerProcess, SigintAlsoEndsWithStatusZero) {
+  auto& server = start_server(base_env(start_daemon()));
+  ASSERT_TRUE(wait_ready(server, socket_path_)) << server_stderr();
+  server.signal(SIGINT);
+  EXPECT_EQ(server.exit_code(10s), 0);
+  EXPECT_FALSE(fs::exists(socket_path_));
+}
+
+TEST_F(ServerProcess, BlankDaemonUrlFailsAtOnceWithoutAProbe) {
+  start_daemon();
+  auto env = base_env(" \t ");
+  auto& server = start_server(env);
+  EXPECT_EQ(server.exit_code(10s), 1);
+  EXPECT_TRUE(server_stderr().ends_with(std::string(kNotReachable) +
+                                        "\n\nCaused by:\n    KAVO_EMBEDDERD_URL is set but empty\n"))
+      << server_stderr();
+  EXPECT_TRUE(daemon_requests().empty());
+  EXPECT_FALSE(fs::exists(socket_path_));
+}
+
+TEST_F(ServerProcess, DiscoveryRetriesADaemonThatAnswers503FourTimes) {
+  std::string url = start_daemon({"--fail-health", "4", "--fail-status", "503"});
+  auto started = std::chrono::steady_clock::now();
+  auto& server = start_server(base_env(url + "//"));
+  ASSERT_TRUE(wait_ready(server, socket_path_)) << server_stderr();
+  auto elapsed = std::chrono::steady_clock::now() - started;
+
+  auto requests = daemon_requests();
+  ASSERT_EQ(requests.size(), 5u);  // four refusals, then the probe that succeeds
+  for (const auto& line : requests) {
+    EXPECT_NE(line.find(R"("method":"GET")"), std::string::npos) << line;
+    EXPECT_NE(line.find(R"("target":"/health")"), std::string::npos) << line;  // no doubled slash
+  }
+  // Back-off waits of 0.2 + 0.4 + 0.8 + 1.6 s between the five probes.
+  EXPECT_GE(elapsed, 3s);
+}
+
+TEST_F(ServerProcess, NoDaemonEndsAfterTheDeadline) {
+  std::string url = "http://127.0.0.1:" + std::to_string(unused_port());
+  auto started = std::chrono::steady_clock::now();
+  auto& server = start_server(base_env(url));
+  EXPECT_EQ(server.exit_code(60s), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_TRUE(server_stderr().ends_with(std::string(kNotReachable) + "\n\nCaused by:\n    KAVO_EMBEDDERD_URL='" + url +
+                                        "' is set but the daemon did not respond to /health within 30s. Start "
+                                        "kavo_embedderd or unset the variable to fall back to the loopback "
+                                        "default.\n"))
+      << server_stderr();
+}
+
+TEST_F(ServerProcess, StartUpFailuresTable) {
+  std::string url = start_daemon();
+  fs::create_directories(root_ + "/blocker");
+  { std::ofstream(root_ + "/file") << "x"; }
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> set;
+    std::vector<std::string> unset;
+    std::string stderr_tail;
+  };
+  const Case cases[] = {
+      {"HOME must be set", {{"EMBEDDER_DATA", root_ + "/data"}}, {"HOME", "KAVO_SOCKET_DIR"},
+       "Error: HOME must be set\n"},
+      {"socket path over 107 bytes", {{"KAVO_SOCKET_DIR", root_ + "/" + std::string(90, 's')}}, {},
+       "Error: path must be shorter than SUN_LEN\n"},
+      {"EMBEDDER_DATA empty", {{"EMBEDDER_DATA", ""}}, {}, "Error: EMBEDDER_DATA is set but empty\n"},
+      {"data directory under a file", {{"EMBEDDER_DATA", root_ + "/file/data"}}, {},
+       "Error: Failed to create data directory\n\nCaused by:\n    Not a directory (os error 20)\n"},
+      {"socket directory under a file", {{"KAVO_SOCKET_DIR", root_ + "/file"}}, {},
+       "Error: Failed to create service socket directory\n\nCaused by:\n    Not a directory (os error 20)\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto env = base_env(url);
+    for (const auto& [k, v] : tc.set) env[k] = v;
+    for (const auto& k : tc.unset) env.erase(k);
+    auto& server = start_server(env);
+    EXPECT_EQ(server.exit_code(10s), 1);
+    EXPECT_TRUE(server_stderr().ends_with(tc.stderr_tail)) << server_stderr();
+  }
+}
+
+TEST_F(ServerProcess, SecondServerIsRefusedWhileTheFirstIsAlive) {
+  auto env = base_env(start_daemon());
+  auto& first = start_server(env);
+  ASSERT_TRUE(wait_ready(first, socket_path_)) << server_stderr();
+
+  auto& second = start_server(env, std::nullopt, "second");
+  EXPECT_EQ(second.exit_code(10s), 1);
+  EXPECT_TRUE(server_stderr("second").ends_with("Error: Another server is already listening on " + socket_path_ + "\n"))
+      << server_stderr("second");
+
+  TestConnection c(socket_path_);
+  EXPECT_EQ(c.roundtrip(get("/health")).result_int(), 200);
+}
+
+TEST_F(ServerProcess, SocketOfAKilledServerIsReplaced) {
+  auto env = base_env(start_daemon());
+  auto& killed = start_server(env);
+  ASSERT_TRUE(wait_ready(killed, socket_path_)) << server_stderr();
+  killed.signal(SIGKILL);
+  killed.wait_exit(10s);
+  ASSERT_TRUE(fs::exists(socket_path_));  // left behind
+
+  auto& next = start_server(env, std::nullopt, "second");
+  ASSERT_TRUE(wait_ready(next, socket_path_)) << server_stderr("second");
+  next.signal(SIGTERM);
+  EXPECT_EQ(next.exit_code(10s), 0);
+}
+
+TEST_F(ServerProcess, RunningOutOfDescriptorsPausesAcceptingInsteadOfStopping) {
+  auto& server = start_server(base_env(start_daemon()), rlim_t{48});
+  ASSERT_TRUE(wait_ready(server, socket_path_)) << server_stderr();
+  {
+    std::vector<std::unique_ptr<TestConnection>> flood;
+    for (int i = 0; i < 60; ++i) flood.push_back(std::make_unique<TestConnection>(socket_path_));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_NE(server_stderr().find("Unix socket accept error: Too many open files (os error 24)"), std::string::npos)
+        << server_stderr();
+  }
+  // Once descriptors are free again, connections are served.
+  std::this_thread::sleep_for(300ms);
+  TestConnection c(socket_path_);
+  EXPECT_EQ(c.roundtrip(get("/health")).result_int(), 200);
+  EXPECT_TRUE(server.running());
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.exit_code(10s), 0);
+}
+
+}  // namespace
+}  // namespace kavo::testing
