@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -718,6 +720,62 @@ TEST(OpenTest, ACleanFlagWithAWrongLengthIsTreatedAsUnclean) {
   EXPECT_TRUE(mem->needs_recovery());
   EXPECT_TRUE(mem->header().recovery_required());
   EXPECT_EQ(mem->layout().trailing_region_layout()->num_pages, 258u);
+}
+
+// ---- concurrency ----
+
+// Readers on several threads follow the committed root while the writer allocates, commits and
+// grows the file; a read cache of a few pages keeps evictions and reloads going. Every page a
+// reader sees is whole and from a finished commit.
+TEST(ConcurrencyTest, ReadersSeeWholeCommittedPagesWhileTheWriterCommits) {
+  auto disk = SimulatedDisk::create();
+  PageStoreOptions options;
+  options.read_cache_bytes = 8 * kPage;
+  options.write_buffer_bytes = 4 * kPage;
+  auto mem = open_writable(disk, options);
+  std::atomic<int> committed{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::atomic<int> torn{0};
+  std::atomic<int> stale{0};
+  std::atomic<long> seen{0};
+
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        const int floor = committed.load();
+        const auto root = mem->get_data_root();
+        if (!root) continue;
+        auto page = mem->get_page_extended(root->root, PageHint::Clean);
+        if (!page) {
+          ++bad;
+          continue;
+        }
+        const auto bytes = page->memory();
+        const std::uint8_t generation = bytes[0];
+        const bool whole = std::all_of(bytes.begin(), bytes.end(),
+                                       [&](std::uint8_t b) { return b == generation; });
+        if (!whole) ++torn;
+        if (generation == 0 || generation < floor) ++stale;
+        ++seen;
+      }
+    });
+  }
+  for (int g = 1; g <= 250; ++g) {
+    const PageNumber page = allocate(*mem, kPage << (g % 3), static_cast<std::uint8_t>(g));
+    ASSERT_TRUE(mem->commit(root_at(page), std::nullopt, std::nullopt, TransactionId(g), false,
+                            false)
+                    .has_value());
+    committed.store(g);
+  }
+  done.store(true);
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(stale.load(), 0);
+  EXPECT_GT(seen.load(), 0);
+  EXPECT_GT(mem->layout().len(), kNewFileLen);  // the file grew meanwhile
 }
 
 }  // namespace
