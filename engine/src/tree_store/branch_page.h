@@ -1,0 +1,94 @@
+// Branch pages: k separator keys and k + 1 children, each child a page number and the checksum
+// of its page. Every key in child i's subtree is <= key i; every key in child i + 1's is > key i.
+//
+// Layout (little-endian, offsets absolute, k = num_keys):
+//   0          u8              kind = BRANCH
+//   1          u8              reserved (written as zero)
+//   2          u16             num_keys
+//   4          4 bytes         reserved (written as zeros)
+//   8          (k+1) x u128    child checksums
+//   24 + 16k   (k+1) x u64     child page numbers, packed
+//   32 + 24k   k x u32         key end offsets (only for variable-width keys)
+//   next                       the keys, back to back
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "page_store/page_number.h"
+#include "tree_store/page_layout.h"
+
+namespace pelm {
+
+// Allocation-free read view of one branch. Every read is checked against the block; what cannot
+// be read comes back as none.
+class BranchAccessor {
+ public:
+  // The block must hold at least the 4-byte header.
+  BranchAccessor(ByteView page, Width key_width);
+
+  std::size_t num_keys() const { return num_keys_; }
+  std::size_t count_children() const { return num_keys_ + 1; }
+  ByteView page() const { return page_; }
+
+  std::optional<ByteView> key(std::size_t i) const;                  // none for i >= k
+  std::optional<PageNumber> child_page(std::size_t i) const;         // none for i > k
+  std::optional<Checksum128> child_checksum(std::size_t i) const;    // none for i > k
+
+  // The first child whose key is >= the query (the last child when every key is less), with its
+  // page number; none when a probed key or the page number cannot be read.
+  std::optional<std::pair<std::size_t, PageNumber>> child_for_key(ByteView query, KeyCompare compare) const;
+
+  // The end offset of the last key: the bytes in use. None when it cannot be read.
+  std::optional<std::size_t> total_length() const;
+
+  // At least one key, and the children and every key inside the block, in order.
+  bool is_well_formed() const;
+
+  // Bytes a branch of k keys with this key byte total needs.
+  static std::size_t required_bytes(std::size_t num_keys, std::size_t key_bytes, Width key_width);
+
+ private:
+  std::size_t key_section_start() const;
+  std::optional<std::size_t> key_end(std::size_t i) const;
+
+  ByteView page_;
+  Width key_width_;
+  std::size_t num_keys_;
+};
+
+// Writes one branch page: child 0 first, then each key with the child to its right, in order.
+// Its destructor checks that every announced key was written.
+class RawBranchBuilder {
+ public:
+  RawBranchBuilder(MutableByteView page, std::size_t num_keys, Width key_width);
+  RawBranchBuilder(const RawBranchBuilder&) = delete;
+  RawBranchBuilder& operator=(const RawBranchBuilder&) = delete;
+  ~RawBranchBuilder();
+
+  void write_first_page(PageNumber page_number, Checksum128 checksum);
+  void write_nth_key(ByteView key, PageNumber page_number, Checksum128 checksum, std::size_t n);
+
+ private:
+  void write_child(std::size_t i, PageNumber page_number, Checksum128 checksum);
+
+  MutableByteView page_;
+  Width key_width_;
+  std::size_t num_keys_;
+  std::size_t keys_written_ = 0;
+  std::size_t next_key_start_;
+};
+
+// Rewrites one child slot of a writable branch in place.
+class BranchMutator {
+ public:
+  explicit BranchMutator(MutableByteView page);
+  void write_child_page(std::size_t i, PageNumber page_number, Checksum128 checksum);
+
+ private:
+  MutableByteView page_;
+};
+
+}  // namespace pelm

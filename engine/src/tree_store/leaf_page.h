@@ -1,0 +1,138 @@
+// Leaf pages: the sorted (key, value) pairs of one stretch of a tree.
+//
+// Layout (little-endian, offsets absolute from the page start, n = num_pairs):
+//   0        u8        kind = LEAF
+//   1        u8        reserved (written as zero)
+//   2        u16       num_pairs
+//   4        4n x u32  key end offsets    (only for variable-width keys)
+//   next     4n x u32  value end offsets  (only for variable-width values)
+//   next               the keys, back to back, then the values, back to back
+// Fixed-width items have no offset entries; item i is computed from the width.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "tree_store/page_layout.h"
+
+namespace pelm {
+
+struct LeafEntry {
+  ByteView key;
+  ByteView value;
+};
+
+// Allocation-free read view of one leaf. It trusts nothing on the page: every offset it reads is
+// checked against the block, and a position that cannot be read comes back as none. Operations
+// documented as requiring a well-formed page assert instead; callers check `is_well_formed` first.
+class LeafAccessor {
+ public:
+  struct Position {
+    std::size_t index;
+    bool found;
+    friend bool operator==(const Position&, const Position&) = default;
+  };
+
+  // The block must hold at least the 4-byte header.
+  LeafAccessor(ByteView page, Width key_width, Width value_width);
+
+  std::size_t num_pairs() const { return num_pairs_; }
+  ByteView page() const { return page_; }
+
+  std::size_t key_section_start() const;
+  std::optional<std::size_t> key_start(std::size_t i) const;
+  std::optional<std::size_t> key_end(std::size_t i) const;
+  std::optional<std::size_t> value_start(std::size_t i) const;
+  std::optional<std::size_t> value_end(std::size_t i) const;
+
+  // Binary search: the index of an equal key (found), or where the key would be inserted.
+  // None when a probed key cannot be read (a damaged page).
+  std::optional<Position> position(ByteView key, KeyCompare compare) const;
+
+  std::optional<LeafEntry> entry(std::size_t i) const;
+  std::optional<std::pair<ByteRange, ByteRange>> entry_ranges(std::size_t i) const;
+  std::optional<ByteRange> value_range(std::size_t i) const;
+  std::optional<ByteView> key(std::size_t i) const;
+  ByteView key_unchecked(std::size_t i) const;  // asserts that pair i exists and is readable
+
+  // Key and value bytes of pairs [start, end), offset entries not counted; 0 when end = 0.
+  // Requires a well-formed page and end <= num_pairs.
+  std::size_t length_of_pairs(std::size_t start, std::size_t end) const;
+  // The end of the last value: the bytes in use. Requires a well-formed page.
+  std::size_t total_length() const;
+
+  // At least one pair, and every offset inside the block and in order. After this holds every
+  // position of the page is readable.
+  bool is_well_formed() const;
+
+  // Bytes a leaf of n pairs with these key and value byte totals needs.
+  static std::size_t required_bytes(std::size_t n, std::size_t key_bytes, std::size_t value_bytes,
+                                    Width key_width, Width value_width);
+
+ private:
+  std::size_t value_offsets_start() const;
+
+  ByteView page_;
+  Width key_width_;
+  Width value_width_;
+  std::size_t num_pairs_;
+};
+
+// Writes one leaf page, pairs strictly in order. Its destructor checks that exactly the announced
+// pairs and key bytes were written.
+class RawLeafBuilder {
+ public:
+  RawLeafBuilder(MutableByteView page, std::size_t num_pairs, std::size_t provisioned_key_bytes,
+                 Width key_width, Width value_width);
+  RawLeafBuilder(const RawLeafBuilder&) = delete;
+  RawLeafBuilder& operator=(const RawLeafBuilder&) = delete;
+  ~RawLeafBuilder();
+
+  void append(ByteView key, ByteView value);
+
+ private:
+  MutableByteView page_;
+  Width key_width_;
+  Width value_width_;
+  std::size_t num_pairs_;
+  std::size_t provisioned_key_bytes_;
+  std::size_t pairs_written_ = 0;
+  std::size_t key_section_start_;
+  std::size_t next_key_start_;
+  std::size_t next_value_start_;
+};
+
+// Inserts, overwrites or removes one pair inside a writable leaf, leaving bytes 0 and
+// 2..total_length exactly as a fresh build of the resulting pairs would write them.
+// The page must be well formed; the caller holds it exclusively.
+class LeafMutator {
+ public:
+  LeafMutator(MutableByteView page, Width key_width, Width value_width);
+
+  // The room test. `page_size` is the store's base page size: a leaf spanning more than one page
+  // takes new pairs only at its end. An overwrite fits when its growth fits (shrinking always does).
+  static bool sufficient_insert_inplace_space(ByteView page, std::uint32_t page_size, std::size_t position,
+                                              bool overwrite, Width key_width, Width value_width,
+                                              std::size_t new_key_len, std::size_t new_value_len);
+
+  // overwrite = false: insert the pair at index i (0..n). overwrite = true: replace the value of
+  // pair i, whose stored key equals `key`; the stored key bytes are not rewritten.
+  void insert(std::size_t i, bool overwrite, ByteView key, ByteView value);
+  // Removes pair i; the leaf must keep at least one pair.
+  void remove(std::size_t i);
+
+  void update_key_end(std::size_t i, std::int64_t delta);
+  void update_value_end(std::size_t i, std::int64_t delta);
+
+ private:
+  LeafAccessor accessor() const { return LeafAccessor(page_, key_width_, value_width_); }
+  void add_to_u32(std::size_t offset, std::int64_t delta);
+
+  MutableByteView page_;
+  Width key_width_;
+  Width value_width_;
+};
+
+}  // namespace pelm

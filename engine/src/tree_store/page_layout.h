@@ -1,0 +1,73 @@
+// What every tree page shares: the kind byte, the pending-checksum placeholder, byte ranges and
+// bounds-checked little-endian reads (a damaged page must never make a reader leave its block).
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "page_store/checksum.h"
+#include "pelm/types.h"
+#include "util/le.h"
+
+namespace pelm {
+
+// Byte 0 of every tree page.
+inline constexpr std::uint8_t LEAF = 1;
+inline constexpr std::uint8_t BRANCH = 2;
+
+// Stands in a parent's child slot, or in a root header, for a page written in the running write
+// transaction until the commit computes its real checksum.
+inline constexpr Checksum128 PENDING_CHECKSUM = 999;
+
+// Deeper trees only come from damaged pages (a branch pointing back up, for one).
+inline constexpr std::size_t kMaxTreeDepth = 64;
+
+using MutableByteView = std::span<std::uint8_t>;
+
+// The order of a tree's keys on their encoded bytes (Key<K>::compare).
+using KeyCompare = std::strong_ordering (*)(ByteView, ByteView);
+
+// The fixed widths and the key order of one tree: all the tree code needs of its key and value
+// types.
+struct TreeLayout {
+  Width key_width;
+  Width value_width;
+  KeyCompare compare;
+
+  template <StoredKey K, StoredValue V>
+  static TreeLayout of() {
+    return TreeLayout{Value<K>::width(), Value<V>::width(), &Key<K>::compare};
+  }
+};
+
+// A half-open range of absolute offsets inside a page.
+struct ByteRange {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::size_t size() const { return end - start; }
+  friend bool operator==(const ByteRange&, const ByteRange&) = default;
+};
+
+// The u16 / u32 / u64 at `offset`, or none when it does not lie wholly inside the page.
+inline std::optional<std::uint32_t> read_u32(ByteView page, std::size_t offset) {
+  if (offset > page.size() || page.size() - offset < 4) return std::nullopt;
+  return util::load_le32(page.data() + offset);
+}
+inline std::optional<std::uint64_t> read_u64(ByteView page, std::size_t offset) {
+  if (offset > page.size() || page.size() - offset < 8) return std::nullopt;
+  return util::load_le64(page.data() + offset);
+}
+
+// The bytes [range.start, range.end) when they lie inside the page.
+inline std::optional<ByteView> slice(ByteView page, ByteRange range) {
+  if (range.start > range.end || range.end > page.size()) return std::nullopt;
+  return page.subspan(range.start, range.end - range.start);
+}
+
+// The midpoint of [lo, hi) without overflow, as every binary search of the engine takes it.
+inline std::size_t midpoint(std::size_t lo, std::size_t hi) { return (lo & hi) + ((lo ^ hi) >> 1); }
+
+}  // namespace pelm
