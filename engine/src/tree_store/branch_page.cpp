@@ -179,3 +179,88 @@ void BranchMutator::write_child_page(std::size_t i, PageNumber page_number, Chec
 }
 
 }  // namespace pelm
+
+namespace pelm {
+
+// ---------------------------------------------------------------------------------------------
+// BranchBuilder
+
+BranchBuilder::BranchBuilder(PageStore& mem, AllocatedPagesTracker& allocated, std::size_t child_capacity,
+                             Width key_width)
+    : mem_(mem), allocated_(allocated), key_width_(key_width) {
+  children_.reserve(child_capacity);
+  keys_.reserve(child_capacity > 0 ? child_capacity - 1 : 0);
+}
+
+void BranchBuilder::push_child(PageNumber page, Checksum128 checksum) { children_.push_back(Child{page, checksum}); }
+
+void BranchBuilder::push_key(ByteView key) {
+  keys_.push_back(key);
+  total_key_bytes_ += key.size();
+}
+
+void BranchBuilder::push_all(const BranchAccessor& accessor) {
+  for (std::size_t i = 0; i < accessor.count_children(); ++i) {
+    const auto page = accessor.child_page(i);
+    const auto checksum = accessor.child_checksum(i);
+    PELM_ASSERT(page && checksum, "branch child {} is not readable", i);
+    push_child(*page, *checksum);
+  }
+  for (std::size_t i = 0; i < accessor.num_keys(); ++i) {
+    const auto key = accessor.key(i);
+    PELM_ASSERT(key.has_value(), "branch key {} is not readable", i);
+    push_key(*key);
+  }
+}
+
+void BranchBuilder::replace_child(std::size_t i, PageNumber page, Checksum128 checksum) {
+  PELM_ASSERT(i < children_.size());
+  children_[i] = Child{page, checksum};
+}
+
+std::size_t BranchBuilder::required_bytes() const {
+  return BranchAccessor::required_bytes(keys_.size(), total_key_bytes_, key_width_);
+}
+
+bool BranchBuilder::should_split() const { return required_bytes() > mem_.page_size() && keys_.size() >= 3; }
+
+StorageResult<PageMut> BranchBuilder::write(std::size_t first_key, std::size_t end_key, PageTrackerPolicy& tracker) {
+  std::size_t key_bytes = 0;
+  for (std::size_t i = first_key; i < end_key; ++i) key_bytes += keys_[i].size();
+  const std::size_t num_keys = end_key - first_key;
+  auto page = mem_.allocate(BranchAccessor::required_bytes(num_keys, key_bytes, key_width_), tracker);
+  if (!page) return std::unexpected(std::move(page.error()));
+  {
+    RawBranchBuilder raw(page->memory_mut(), num_keys, key_width_);
+    // Key i of the range sits between children i and i + 1 of the range.
+    raw.write_first_page(children_[first_key].page, children_[first_key].checksum);
+    for (std::size_t n = 0; n < num_keys; ++n) {
+      const Child& right = children_[first_key + n + 1];
+      raw.write_nth_key(keys_[first_key + n], right.page, right.checksum, n);
+    }
+  }
+  return page;
+}
+
+StorageResult<PageMut> BranchBuilder::build() {
+  PELM_ASSERT(children_.size() == keys_.size() + 1, "a branch of {} children and {} keys", children_.size(),
+              keys_.size());
+  auto tracker = allocated_.lock();
+  return write(0, keys_.size(), *tracker);
+}
+
+StorageResult<BranchBuilder::Split> BranchBuilder::build_split() {
+  auto tracker = allocated_.lock();
+  PELM_ASSERT(children_.size() == keys_.size() + 1, "a branch of {} children and {} keys", children_.size(),
+              keys_.size());
+  PELM_ASSERT(keys_.size() >= 3, "assertion failed: self.keys.len() >= 3");
+  const std::size_t g = keys_.size() / 2;
+  auto left = write(0, g, *tracker);
+  if (!left) return std::unexpected(std::move(left.error()));
+  auto right = write(g + 1, keys_.size(), *tracker);
+  if (!right) return std::unexpected(std::move(right.error()));
+  const ByteView key = keys_[g];
+  return Split{std::move(*left), std::vector<std::uint8_t>(key.begin(), key.end()), std::move(*right)};
+}
+
+}  // namespace pelm

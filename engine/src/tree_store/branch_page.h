@@ -16,8 +16,10 @@
 #include <cstdint>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "page_store/page_number.h"
+#include "page_store/page_store.h"
 #include "tree_store/page_layout.h"
 
 namespace pelm {
@@ -57,6 +59,52 @@ class BranchAccessor {
   ByteView page_;
   Width key_width_;
   std::size_t num_keys_;
+};
+
+// Collects the children and separator keys of one branch (keys as views that must outlive the
+// builder) and writes one new branch, or two when splitting. The allocated-pages tracker is locked
+// around the allocations.
+class BranchBuilder {
+ public:
+  struct Child {
+    PageNumber page;
+    Checksum128 checksum;
+  };
+  struct Split {
+    PageMut left;
+    std::vector<std::uint8_t> key;  // the promoted key, written into neither page
+    PageMut right;
+  };
+
+  BranchBuilder(PageStore& mem, AllocatedPagesTracker& allocated, std::size_t child_capacity, Width key_width);
+
+  void push_child(PageNumber page, Checksum128 checksum);
+  void push_key(ByteView key);
+  // Every child, then every key, of a well-formed branch.
+  void push_all(const BranchAccessor& accessor);
+  void replace_child(std::size_t i, PageNumber page, Checksum128 checksum);
+
+  std::size_t num_children() const { return children_.size(); }
+  std::size_t num_keys() const { return keys_.size(); }
+  const Child& child(std::size_t i) const { return children_[i]; }
+  // The bytes one branch of everything collected needs.
+  std::size_t required_bytes() const;
+  // True when one branch would exceed a page and there are at least 3 keys.
+  bool should_split() const;
+
+  StorageResult<PageMut> build();
+  // Left takes keys 0..g-1 with children 0..g, right keys g+1.. with children g+1..; g = k / 2.
+  StorageResult<Split> build_split();
+
+ private:
+  StorageResult<PageMut> write(std::size_t first_key, std::size_t end_key, PageTrackerPolicy& tracker);
+
+  PageStore& mem_;
+  AllocatedPagesTracker& allocated_;
+  Width key_width_;
+  std::vector<Child> children_;
+  std::vector<ByteView> keys_;
+  std::size_t total_key_bytes_ = 0;
 };
 
 // Writes one branch page: child 0 first, then each key with the child to its right, in order.

@@ -382,3 +382,82 @@ void LeafMutator::remove(std::size_t i) {
 }
 
 }  // namespace pelm
+
+namespace pelm {
+
+// ---------------------------------------------------------------------------------------------
+// LeafBuilder
+
+LeafBuilder::LeafBuilder(PageStore& mem, AllocatedPagesTracker& allocated, std::size_t capacity, Width key_width,
+                         Width value_width)
+    : mem_(mem), allocated_(allocated), key_width_(key_width), value_width_(value_width) {
+  pairs_.reserve(capacity);
+}
+
+void LeafBuilder::push(ByteView key, ByteView value) {
+  pairs_.push_back(LeafEntry{key, value});
+  total_key_bytes_ += key.size();
+  total_value_bytes_ += value.size();
+}
+
+void LeafBuilder::push_all_except(const LeafAccessor& accessor, std::optional<std::size_t> except) {
+  for (std::size_t i = 0; i < accessor.num_pairs(); ++i) {
+    if (except && *except == i) continue;
+    const auto entry = accessor.entry(i);
+    PELM_ASSERT(entry.has_value(), "leaf pair {} is not readable", i);
+    push(entry->key, entry->value);
+  }
+}
+
+std::size_t LeafBuilder::required_bytes() const {
+  return LeafAccessor::required_bytes(pairs_.size(), total_key_bytes_, total_value_bytes_, key_width_, value_width_);
+}
+
+bool LeafBuilder::should_split() const { return required_bytes() > mem_.page_size() && pairs_.size() >= 2; }
+
+StorageResult<PageMut> LeafBuilder::write(std::size_t begin, std::size_t end, PageTrackerPolicy& tracker) {
+  std::size_t key_bytes = 0;
+  std::size_t value_bytes = 0;
+  for (std::size_t i = begin; i < end; ++i) {
+    key_bytes += pairs_[i].key.size();
+    value_bytes += pairs_[i].value.size();
+  }
+  const std::size_t size = LeafAccessor::required_bytes(end - begin, key_bytes, value_bytes, key_width_, value_width_);
+  auto page = mem_.allocate(size, tracker);
+  if (!page) return std::unexpected(std::move(page.error()));
+  {
+    RawLeafBuilder raw(page->memory_mut(), end - begin, key_bytes, key_width_, value_width_);
+    for (std::size_t i = begin; i < end; ++i) raw.append(pairs_[i].key, pairs_[i].value);
+  }
+  return page;
+}
+
+StorageResult<PageMut> LeafBuilder::build() {
+  PELM_ASSERT(!pairs_.empty(), "a leaf without pairs");
+  auto tracker = allocated_.lock();
+  return write(0, pairs_.size(), *tracker);
+}
+
+StorageResult<LeafBuilder::Split> LeafBuilder::build_split() {
+  const std::size_t n = pairs_.size();
+  PELM_ASSERT(n >= 2, "a split of {} pairs", n);
+  const std::size_t half = (total_key_bytes_ + total_value_bytes_) / 2;
+  std::size_t division = n - 1;
+  std::size_t running = 0;
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    running += pairs_[i].key.size() + pairs_[i].value.size();
+    if (running >= half) {
+      division = i + 1;
+      break;
+    }
+  }
+  auto tracker = allocated_.lock();
+  auto left = write(0, division, *tracker);
+  if (!left) return std::unexpected(std::move(left.error()));
+  auto right = write(division, n, *tracker);
+  if (!right) return std::unexpected(std::move(right.error()));
+  const ByteView key = pairs_[division - 1].key;
+  return Split{std::move(*left), std::vector<std::uint8_t>(key.begin(), key.end()), std::move(*right)};
+}
+
+}  // namespace pelm

@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <optional>
 #include <utility>
+#include <vector>
 
+#include "page_store/page_store.h"
 #include "tree_store/page_layout.h"
 
 namespace pelm {
@@ -102,6 +104,47 @@ class RawLeafBuilder {
   std::size_t key_section_start_;
   std::size_t next_key_start_;
   std::size_t next_value_start_;
+};
+
+// Collects pairs (as views into their source pages or the caller's buffers, which must outlive
+// the builder) and writes one new leaf, or two when splitting. The allocated-pages tracker is
+// locked around the allocations.
+class LeafBuilder {
+ public:
+  struct Split {
+    PageMut left;
+    std::vector<std::uint8_t> key;  // the split key: the left page's last key
+    PageMut right;
+  };
+
+  LeafBuilder(PageStore& mem, AllocatedPagesTracker& allocated, std::size_t capacity, Width key_width,
+              Width value_width);
+
+  void push(ByteView key, ByteView value);
+  // Every pair of the leaf in order, skipping `except`. The leaf must be well formed.
+  void push_all_except(const LeafAccessor& accessor, std::optional<std::size_t> except);
+
+  std::size_t num_pairs() const { return pairs_.size(); }
+  // The bytes one leaf of all collected pairs needs.
+  std::size_t required_bytes() const;
+  // True when one leaf would exceed a page and there are at least 2 pairs to divide.
+  bool should_split() const;
+
+  StorageResult<PageMut> build();
+  // Left takes pairs 0..d-1, right d..n-1: d is where the running pair bytes first reach half of
+  // the total, and the last pair always goes right.
+  StorageResult<Split> build_split();
+
+ private:
+  StorageResult<PageMut> write(std::size_t begin, std::size_t end, PageTrackerPolicy& tracker);
+
+  PageStore& mem_;
+  AllocatedPagesTracker& allocated_;
+  Width key_width_;
+  Width value_width_;
+  std::vector<LeafEntry> pairs_;
+  std::size_t total_key_bytes_ = 0;
+  std::size_t total_value_bytes_ = 0;
 };
 
 // Inserts, overwrites or removes one pair inside a writable leaf, leaving bytes 0 and
