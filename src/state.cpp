@@ -2,8 +2,15 @@
 
 namespace kavo {
 
-AppState::AppState(std::uint8_t quality, std::string corpus_path)
-    : corpus_path_(std::move(corpus_path)), jobs_(std::make_shared<JobTable>()), quality_(quality) {}
+AppState::AppState(std::uint8_t quality, std::string corpus_path, ProcClient proc_client,
+                   boost::asio::any_io_executor executor)
+    : corpus_path_(std::move(corpus_path)),
+      proc_client_(std::make_shared<const ProcClient>(std::move(proc_client))),
+      jobs_(std::make_shared<JobTable>()),
+      quality_(quality) {
+  // The operation log shares the one process-manager client object.
+  logger_ = std::make_shared<logging::OperationLogger>(proc_client_, std::move(executor));
+}
 
 AppState AppState::with_embedderd_client(AppState state, std::shared_ptr<const EmbedderdClient> client) {
   state.embedderd_client_ = std::move(client);

@@ -12,6 +12,11 @@
 #include <shared_mutex>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
+
+#include "logging/operation_log.h"
+#include "proc_client.h"
+
 namespace kavo {
 
 class EmbedderdClient;
@@ -42,8 +47,10 @@ struct StateInfo {
 
 class AppState {
  public:
-  // quality: the start-up quality level (1); corpus_path: the data directory + "/corpus.pelm".
-  AppState(std::uint8_t quality, std::string corpus_path);
+  // quality: the start-up quality level (1); corpus_path: the data directory + "/corpus.pelm";
+  // proc_client: the process-manager client (standalone when none answered), shared with the
+  // operation log; executor: where the operation log runs its forwarding tasks.
+  AppState(std::uint8_t quality, std::string corpus_path, ProcClient proc_client, boost::asio::any_io_executor executor);
 
   // Attaches the embedder-daemon client; start-up calls it once, before sharing the state.
   static AppState with_embedderd_client(AppState state, std::shared_ptr<const EmbedderdClient> client);
@@ -53,10 +60,14 @@ class AppState {
   const std::string& corpus_path() const { return corpus_path_; }
   std::uint8_t quality() const { return quality_; }
   const std::shared_ptr<JobTable>& jobs() const { return jobs_; }
+  const std::shared_ptr<logging::OperationLogger>& logger() const { return logger_; }
+  const std::shared_ptr<const ProcClient>& proc_client() const { return proc_client_; }
   const std::shared_ptr<const EmbedderdClient>& embedderd_client() const { return embedderd_client_; }
 
  private:
+  std::shared_ptr<logging::OperationLogger> logger_;
   std::string corpus_path_;
+  std::shared_ptr<const ProcClient> proc_client_;
   std::shared_ptr<JobTable> jobs_;
   std::shared_ptr<const EmbedderdClient> embedderd_client_;
   std::uint8_t quality_;

@@ -17,6 +17,7 @@
 #include "server/environment.h"
 #include "server/listener.h"
 #include "server/routes.h"
+#include "proc_client.h"
 #include "state.h"
 
 namespace kavo::server {
@@ -156,9 +157,12 @@ asio::awaitable<Result<void>> run_server(asio::io_context& workers) {
   logging::init_tracing();
   KLOG_INFO(kTarget, "KavoEmbedder Server starting...");
 
-  // Step 2, the process-manager client, comes with its own module; until then the server
-  // always runs standalone.
-  KLOG_INFO(kTarget, "Kavo Proc not available — running standalone (log forwarding disabled)");
+  ProcClient proc_client = co_await ProcClient::connect();
+  if (proc_client.is_linked()) {
+    KLOG_INFO(kTarget, "Connected to kavo_proc for log forwarding and job tracking");
+  } else {
+    KLOG_INFO(kTarget, "Kavo Proc not available — running standalone (log forwarding disabled)");
+  }
 
   auto discovered = co_await discover_embedderd();
   if (!discovered) {
@@ -184,7 +188,8 @@ asio::awaitable<Result<void>> run_server(asio::io_context& workers) {
 
   std::string corpus_path = *data + "/corpus.pelm";
   auto state = std::make_shared<AppState>(AppState::with_embedderd_client(
-      AppState(1, std::move(corpus_path)), std::make_shared<const EmbedderdClient>(std::move(discovered->client))));
+      AppState(1, std::move(corpus_path), std::move(proc_client), workers.get_executor()),
+      std::make_shared<const EmbedderdClient>(std::move(discovered->client))));
   auto router = build_routes(state);
 
   auto dir = socket_dir();

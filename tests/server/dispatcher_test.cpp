@@ -11,6 +11,7 @@
 
 #include "server/dispatcher.h"
 #include "state.h"
+#include "test_state.h"
 #include "test_methods.h"
 
 namespace kavo::testing {
@@ -23,7 +24,7 @@ std::string call(const server::MethodTable& table, const std::string& method, js
                  json id = 1) {
   asio::io_context io;
   rpc::JsonRpcRequest request{"2.0", std::move(id), method, std::move(params)};
-  auto state = std::make_shared<AppState>(1, "/nonexistent/corpus.pelm");
+  auto state = test_state();
   auto future = asio::co_spawn(io, server::dispatch(table, state, {}, std::move(request)), asio::use_future);
   io.run();
   return future.get().to_json();

@@ -13,6 +13,7 @@
 #include "server/routes.h"
 #include "server/static_docs.h"
 #include "state.h"
+#include "test_state.h"
 
 namespace kavo::testing {
 namespace {
@@ -26,7 +27,7 @@ namespace http = boost::beast::http;
 constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
 
 std::shared_ptr<const Router> service_routes() {
-  return server::build_routes(std::make_shared<AppState>(1, "/nonexistent/corpus.pelm"));
+  return server::build_routes(test_state());
 }
 
 // A route that reads at most 16 body bytes and echoes them, and one that never reads its body.

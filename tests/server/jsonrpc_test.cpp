@@ -7,6 +7,7 @@
 #include "in_process_server.h"
 #include "server/routes.h"
 #include "state.h"
+#include "test_state.h"
 #include "test_methods.h"
 
 namespace kavo::testing {
@@ -16,7 +17,7 @@ namespace http = boost::beast::http;
 
 class Envelope : public ::testing::Test {
  protected:
-  InProcessServer server{server::build_routes(std::make_shared<AppState>(1, "/nonexistent/corpus.pelm"),
+  InProcessServer server{server::build_routes(test_state(),
                                               test_methods())};
 
   Response rpc(std::string_view body, std::string_view content_type = "application/json",

@@ -165,6 +165,25 @@ TEST_F(ServerProcess, ServesTheSocketAndShutsDownCleanlyOnSigterm) {
   EXPECT_FALSE(fs::exists(socket_path_));
 }
 
+TEST_F(ServerProcess, ProbesAProcessManagerOnceAndStartsLinked) {
+  std::string proc_socket = root_ + "/proc.sock";
+  ChildProcess proc(Spawn{KAVO_STANDIN_PROC_BIN, {proc_socket}, {}, root_, root_ + "/proc.out", root_ + "/proc.err",
+                          std::nullopt});
+  for (int i = 0; i < 500 && read_file(root_ + "/proc.out").empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_NE(read_file(root_ + "/proc.out").find("listening on"), std::string::npos) << read_file(root_ + "/proc.err");
+
+  auto env = base_env(start_daemon());
+  env["KAVO_PROC_SOCKET"] = proc_socket;
+  auto& server = start_server(env);
+  ASSERT_TRUE(wait_ready(server, socket_path_)) << server_stderr();
+  proc.signal(SIGTERM);
+  EXPECT_EQ(proc.exit_code(10s), 0);
+  EXPECT_NE(read_file(root_ + "/proc.out").find("served 1 connections, 0 requests"), std::string::npos)
+      << read_file(root_ + "/proc.out");
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.exit_code(10s), 0);
+}
+
 TEST_F(ServerProcess, SigintAlsoEndsWithStatusZero) {
   auto& server = start_server(base_env(start_daemon()));
   ASSERT_TRUE(wait_ready(server, socket_path_)) << server_stderr();
