@@ -21,8 +21,8 @@ namespace kavo::testing {
 
 class InProcessServer {
  public:
-  explicit InProcessServer(std::shared_ptr<const server::Router> router)
-      : runtime_(2), acceptor_(runtime_.workers()) {
+  explicit InProcessServer(std::shared_ptr<const server::Router> router, std::size_t workers = 2)
+      : runtime_(workers), acceptor_(runtime_.workers()) {
     char pattern[] = "/tmp/kavo-http-XXXXXX";
     dir_ = ::mkdtemp(pattern);
     path_ = dir_ + "/rpc.sock";
