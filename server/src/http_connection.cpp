@@ -132,9 +132,9 @@ asio::awaitable<boost::system::error_code> write_reply(Socket& socket, Reply& re
   co_return ec;
 }
 
-void log_connection_error(std::string_view what) {
+// Debug level is compiled out of this build, hence [[maybe_unused]].
+void log_connection_error([[maybe_unused]] std::string_view what) {
   KLOG_DEBUG(kTarget, "Unix socket connection error: {}", what);
-  (void)what;
 }
 
 }  // namespace

@@ -245,8 +245,7 @@ TEST_F(ServerProcess, StartUpFailuresTable) {
     std::string stderr_tail;
   };
   const Case cases[] = {
-      {"HOME must be set", {{"EMBEDDER_DATA", root_ + "/data"}}, {"HOME", "KAVO_SOCKET_DIR"},
-       "Error: HOME must be set\n"},
+      {"HOME must be set", {}, {"HOME", "KAVO_SOCKET_DIR", "EMBEDDER_DATA"}, "Error: HOME must be set\n"},
       {"socket path over 107 bytes", {{"KAVO_SOCKET_DIR", root_ + "/" + std::string(90, 's')}}, {},
        "Error: path must be shorter than SUN_LEN\n"},
       {"EMBEDDER_DATA empty", {{"EMBEDDER_DATA", ""}}, {}, "Error: EMBEDDER_DATA is set but empty\n"},
@@ -264,6 +263,19 @@ TEST_F(ServerProcess, StartUpFailuresTable) {
     EXPECT_EQ(server.exit_code(10s), 1);
     EXPECT_TRUE(server_stderr().ends_with(tc.stderr_tail)) << server_stderr();
   }
+  // Without HOME the data directory "./data" was made before the socket step failed.
+  EXPECT_TRUE(fs::is_directory(root_ + "/data"));
+}
+
+TEST_F(ServerProcess, EmptySocketDirIsRelativeToTheWorkingDirectory) {
+  auto env = base_env(start_daemon());
+  env["KAVO_SOCKET_DIR"] = "";
+  auto& server = start_server(env);
+  std::string relative = root_ + "/kavo_embedder/rpc.sock";  // the child runs in root_
+  ASSERT_TRUE(wait_ready(server, relative)) << server_stderr();
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.exit_code(10s), 0);
+  EXPECT_FALSE(fs::exists(relative));
 }
 
 TEST_F(ServerProcess, SecondServerIsRefusedWhileTheFirstIsAlive) {
@@ -295,11 +307,18 @@ TEST_F(ServerProcess, SocketOfAKilledServerIsReplaced) {
 }
 
 TEST_F(ServerProcess, RunningOutOfDescriptorsPausesAcceptingInsteadOfStopping) {
-  auto& server = start_server(base_env(start_daemon()), rlim_t{48});
+  constexpr rlim_t kMaxOpenFiles = 128;
+  auto& server = start_server(base_env(start_daemon()), kMaxOpenFiles);
   ASSERT_TRUE(wait_ready(server, socket_path_)) << server_stderr();
+  const auto open_files = static_cast<std::size_t>(std::distance(
+      fs::directory_iterator("/proc/" + std::to_string(server.pid()) + "/fd"), fs::directory_iterator()));
+  ASSERT_LT(open_files, kMaxOpenFiles);
   {
+    // More connections than the server has descriptors left; the rest wait in the backlog.
     std::vector<std::unique_ptr<TestConnection>> flood;
-    for (int i = 0; i < 60; ++i) flood.push_back(std::make_unique<TestConnection>(socket_path_));
+    for (std::size_t i = 0; i < kMaxOpenFiles - open_files + 16; ++i) {
+      flood.push_back(std::make_unique<TestConnection>(socket_path_));
+    }
     std::this_thread::sleep_for(300ms);
     EXPECT_NE(server_stderr().find("Unix socket accept error: Too many open files (os error 24)"), std::string::npos)
         << server_stderr();
