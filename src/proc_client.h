@@ -47,7 +47,9 @@ class ProcClient {
   static asio::awaitable<ProcClient> connect();
   // Probes socket_path once: linked when it answers, standalone otherwise.
   static asio::awaitable<ProcClient> connect_at(std::string socket_path, Options options = {});
-  static ProcClient standalone() { return ProcClient(nullptr); }
+  static ProcClient standalone() { return ProcClient(); }
+
+  ProcClient() = default;  // standalone
 
   // KAVO_PROC_SOCKET when set and valid UTF-8 (used unchanged, even empty); otherwise
   // HOME (when set and valid UTF-8, even empty, else "/tmp") + "/kavo/var/sockets/kavo_proc/rpc.sock".

@@ -4,12 +4,18 @@
 
 #include <stdlib.h>
 
+#include <map>
+#include <optional>
+
 #include <chrono>
 #include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <kjson/writer.h>
 #include <logger/event.h>
@@ -371,6 +377,28 @@ TEST(ProcClientDeadline, ManagerThatNeverAnswersFailsEachCallAfterFiveSeconds) {
   proc.set_mode(StandinProc::Normal{});
   proc.set_jobs({json{{"id", 4}}});
   EXPECT_TRUE(run(io, client.cancel_job(4)));
+}
+
+TEST_F(Linked, AbandonedCallsReleaseTheMutexAtOnce) {
+  using namespace asio::experimental::awaitable_operators;
+  proc.set_mode(StandinProc::Hang{}, "job.status");
+  proc.set_jobs({json{{"id", 1}}});
+  auto give_up_after = [](std::chrono::milliseconds d) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  bool cancelled_ok = false;
+  run(io, [&]() -> asio::awaitable<bool> {
+    // One call hangs at the manager, a second waits for the mutex; both are abandoned.
+    auto outcome = co_await ((client->job_status(1) && client->cancel_job(1)) || give_up_after(50ms));
+    EXPECT_EQ(outcome.index(), 1u);
+    cancelled_ok = co_await client->cancel_job(1);
+    co_return true;
+  }());
+  EXPECT_TRUE(cancelled_ok);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);  // well before the 300 ms deadline
+  EXPECT_EQ(proc.cancelled(), std::vector<std::int64_t>{1});
 }
 
 }  // namespace

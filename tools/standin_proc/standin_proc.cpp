@@ -15,6 +15,9 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+// g++ 12 misreads the sized operator delete of Asio's coroutine frames as a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace standin {
 namespace {
 
