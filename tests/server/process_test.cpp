@@ -292,6 +292,23 @@ TEST_F(ServerProcess, SecondServerIsRefusedWhileTheFirstIsAlive) {
   EXPECT_EQ(c.roundtrip(get("/health")).result_int(), 200);
 }
 
+TEST_F(ServerProcess, CleanUpLeavesTheSocketOfALaterServer) {
+  auto env = base_env(start_daemon());
+  auto& first = start_server(env);
+  ASSERT_TRUE(wait_ready(first, socket_path_)) << server_stderr();
+  fs::remove(socket_path_);  // the first server can no longer be reached by its path
+  auto& second = start_server(env, std::nullopt, "second");
+  ASSERT_TRUE(wait_ready(second, socket_path_)) << server_stderr("second");
+
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.exit_code(10s), 0);
+  TestConnection c(socket_path_);  // the second server's socket survived the first one's clean-up
+  EXPECT_EQ(c.roundtrip(get("/health")).result_int(), 200);
+  second.signal(SIGTERM);
+  EXPECT_EQ(second.exit_code(10s), 0);
+  EXPECT_FALSE(fs::exists(socket_path_));
+}
+
 TEST_F(ServerProcess, SocketOfAKilledServerIsReplaced) {
   auto env = base_env(start_daemon());
   auto& killed = start_server(env);
