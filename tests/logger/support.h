@@ -81,13 +81,12 @@ struct ProcessResult {
   std::string err;
 };
 
-// Runs `program` with `args` and exactly the environment `env`, capturing both streams;
-// `stack_limit` sets the child's stack size limit (and so its default thread stack size).
-inline ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
-                                 const std::map<std::string, std::string>& env, const fs::path& scratch,
-                                 std::optional<rlim_t> stack_limit = std::nullopt) {
-  const auto out_path = scratch / "child.stdout";
-  const auto err_path = scratch / "child.stderr";
+// Starts `program` with `args` and exactly the environment `env`, its streams going to
+// `out` and `err`; `stack_limit` sets the child's stack size limit (and so its default
+// thread stack size). Returns the child's pid.
+inline pid_t spawn_process(const std::string& program, const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env, const fs::path& out_path,
+                           const fs::path& err_path, std::optional<rlim_t> stack_limit = std::nullopt) {
   std::vector<std::string> argv_store{program};
   argv_store.insert(argv_store.end(), args.begin(), args.end());
   std::vector<std::string> env_store;
@@ -111,10 +110,25 @@ inline ProcessResult run_process(const std::string& program, const std::vector<s
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
-  ProcessResult result;
+  return pid;
+}
+
+// The exit status of a child, or -1 when it did not exit normally.
+inline int wait_exit(pid_t pid) {
   int status = 0;
   ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs `program` to its end with exactly the environment `env`, capturing both streams;
+// `stack_limit` sets the child's stack size limit (and so its default thread stack size).
+inline ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
+                                 const std::map<std::string, std::string>& env, const fs::path& scratch,
+                                 std::optional<rlim_t> stack_limit = std::nullopt) {
+  const auto out_path = scratch / "child.stdout";
+  const auto err_path = scratch / "child.stderr";
+  ProcessResult result;
+  result.exit_status = wait_exit(spawn_process(program, args, env, out_path, err_path, stack_limit));
   result.out = read_file(out_path);
   result.err = read_file(err_path);
   return result;
