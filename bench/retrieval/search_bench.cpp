@@ -2,6 +2,7 @@
 //   floor     a streaming read of as many bytes as the index's vectors hold
 //   scan      the scoring kernels alone over every entry, no selection
 //   topk      the selection alone, over as many precomputed scores
+//   add10k    10,000 vectors quantized into a fresh index in one call
 //   faiss_*   FAISS IndexFlatIP and IndexScalarQuantizer (QT_8bit, QT_fp16) on the same data
 // and, after the usual table, the ratios the search is judged by.
 #include <immintrin.h>
@@ -205,6 +206,24 @@ void bm_scan(benchmark::State& state, std::size_t dim, bool f16) {
   }
 }
 
+// Filling a fresh index with the first 10,000 vectors in one call, as a namespace load does.
+void bm_add(benchmark::State& state, std::size_t dim, bool f16) {
+  const Data& d = data(dim);
+  const std::size_t n = std::min<std::size_t>(10'000, d.vectors.size() / dim);
+  std::vector<std::string> ids;
+  std::vector<std::vector<float>> vectors;
+  for (std::size_t i = 0; i < n; ++i) {
+    ids.push_back(fmt::format("b{}::{}", i % 100, i));
+    vectors.emplace_back(d.vectors.begin() + i * dim, d.vectors.begin() + (i + 1) * dim);
+  }
+  for (auto _ : state) {
+    QuantizedIndex fresh(dim, f16, bench_isa());
+    if (!fresh.add(ids, vectors)) std::abort();
+    benchmark::DoNotOptimize(fresh.count());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+}
+
 void bm_topk(benchmark::State& state) {
   const std::size_t n = entry_count();
   std::vector<float> scores(n);
@@ -300,6 +319,7 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("search_filter1/" + shape).c_str(), bm_search, dim, f16, FilterMap{{"book", "b7"}})
         ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("add10k/" + shape).c_str(), bm_add, dim, f16)->Unit(benchmark::kMillisecond);
 #ifdef KAVO_BENCH_FAISS
     if (!f16) {
       benchmark::RegisterBenchmark(("faiss_flat/" + std::to_string(dim)).c_str(), bm_faiss, dim, FaissKind::flat)

@@ -51,6 +51,7 @@ std::expected<void, std::string> QuantizedIndex::add_with_metadata(
       filter_columns_.assign(pos, ids_[pos], metadata_[pos]);
     } else {
       const std::size_t pos = ids_.size();
+      KAVO_INVARIANT(pos < kMaxEntries);
       id_map_.emplace(ids[i], pos);
       ids_.push_back(ids[i]);
       vectors_.append(vectors[i]);

@@ -35,6 +35,8 @@ class QuantizedIndex {
  public:
   // The largest dimension whose int8 sums are sure to fit 32 bits.
   static constexpr std::size_t kMaxDimension = 65536;
+  // Positions travel as 32-bit numbers through the scan.
+  static constexpr std::size_t kMaxEntries = std::size_t{1} << 32;
 
   // An empty index of `dimension`-component vectors, held as F16 when use_f16 and as Int8
   // otherwise, scored with the kernels of `isa` (which the processor must support).

@@ -6,6 +6,24 @@
 
 namespace kavo::retrieval {
 
+namespace {
+
+// round(product) with halves away from zero, clamped to -127..127; NaN gives 0. Written
+// without branches or library calls so that the loop around it vectorises: clamping to
+// ±128 first changes no result and keeps the truncation exact, and product − trunc is
+// exact at these magnitudes.
+inline std::int8_t round_clamp_code(float product) {
+  const bool is_nan = product != product;
+  const float bounded = product > 128.0f ? 128.0f : product < -128.0f ? -128.0f : product;
+  const auto whole = static_cast<std::int32_t>(is_nan ? 0.0f : bounded);
+  const float fraction = bounded - static_cast<float>(whole);
+  std::int32_t code = whole + (fraction >= 0.5f) - (fraction <= -0.5f);
+  code = code > 127 ? 127 : code < -127 ? -127 : code;
+  return static_cast<std::int8_t>(is_nan ? 0 : code);
+}
+
+}  // namespace
+
 float quantize_int8(std::span<const float> components, std::int8_t* out) {
   float max_abs = 0.0f;
   for (float v : components) {
@@ -14,15 +32,7 @@ float quantize_int8(std::span<const float> components, std::int8_t* out) {
   }
   const float scale = max_abs > kMinScale ? max_abs : kMinScale;
   const float multiplier = 127.0f / scale;
-  for (std::size_t i = 0; i < components.size(); ++i) {
-    const float product = components[i] * multiplier;
-    std::int8_t q = 0;
-    if (!std::isnan(product)) {
-      const float rounded = std::round(product);  // halves away from zero
-      q = static_cast<std::int8_t>(rounded > 127.0f ? 127.0f : rounded < -127.0f ? -127.0f : rounded);
-    }
-    out[i] = q;
-  }
+  for (std::size_t i = 0; i < components.size(); ++i) out[i] = round_clamp_code(components[i] * multiplier);
   return scale;
 }
 

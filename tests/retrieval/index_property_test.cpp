@@ -215,7 +215,8 @@ class Generator {
   std::vector<std::vector<float>> pool_;
 };
 
-// NaN scores must agree in being NaN; every other score bit for bit.
+// Every score bit for bit; a NaN score only in being NaN, since which operand's NaN an
+// IEEE operation passes on (and so its sign) depends on an operand order C++ leaves open.
 bool same_score(float a, float b) {
   return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b) || (std::isnan(a) && std::isnan(b));
 }

@@ -1,8 +1,10 @@
 #include "retrieval/quantized_vector.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -40,6 +42,36 @@ TEST(QuantizedVector, Int8QuantizationRules) {
     EXPECT_EQ(std::bit_cast<std::uint32_t>(q.int8()->scale), std::bit_cast<std::uint32_t>(c.scale));
     EXPECT_EQ(q.int8()->data, c.data);
     EXPECT_EQ(q.size(), c.input.size());
+  }
+}
+
+// The rule written with the library's rounding, for comparison on many inputs.
+std::vector<std::int8_t> reference_int8(const std::vector<float>& v, float scale) {
+  const float multiplier = 127.0f / scale;
+  std::vector<std::int8_t> out;
+  for (float x : v) {
+    const float p = x * multiplier;
+    out.push_back(std::isnan(p) ? 0 : static_cast<std::int8_t>(std::clamp(std::round(p), -127.0f, 127.0f)));
+  }
+  return out;
+}
+
+TEST(QuantizedVector, Int8RoundingMatchesTheLibraryRuleOnRandomInputs) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<float> v(37);
+    for (float& x : v) x = uniform(rng);
+    // Exact halves (the scale 127 makes the multiplier 1), and specials, in some vectors.
+    if (round % 3 == 0) {
+      for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(i) - 18.5f;
+      v[0] = 127.0f;
+    }
+    if (round % 7 == 0) v[round % v.size()] = kNaN;
+    if (round % 11 == 0) v[(round + 1) % v.size()] = round % 2 ? kInf : -kInf;
+    if (round % 13 == 0) v[(round + 2) % v.size()] = 3e38f;
+    const auto q = QuantizedVector::from_f32(v, false);
+    ASSERT_EQ(q.int8()->data, reference_int8(v, q.int8()->scale)) << round;
   }
 }
 
