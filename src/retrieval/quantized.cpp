@@ -16,6 +16,8 @@ namespace {
 // the scores stay in L1.
 constexpr std::size_t kRowChunk = 256;
 constexpr std::size_t kBlockChunk = kRowChunk / kF16BlockLanes;
+// Filter masks cover this many positions each.
+constexpr std::size_t kMaskLanes = 16;
 
 const std::optional<nlohmann::json> kNoMetadata;
 
@@ -93,67 +95,10 @@ std::vector<Hit> QuantizedIndex::scan(std::span<const float> query, std::size_t 
   }
 
   TopK top(top_k, n);
-  float scores[kRowChunk];
-  std::uint32_t picked[kRowChunk];
-
-  if (!use_f16_) {
-    AlignedVector<std::int8_t> codes(vectors_.stride(), 0);
-    const float scale = quantize_int8(query, codes.data());
-    std::int32_t code_sum = 0;
-    for (std::int8_t c : codes) code_sum += c;
-    const Int8Query q{codes.data(), scale, code_sum};
-    const Int8Rows rows = vectors_.int8_rows();
-    for (std::size_t first = 0; first < n; first += kRowChunk) {
-      const std::size_t count = std::min(kRowChunk, n - first);
-      if (!filters) {
-        kernels_->int8_range(rows, q, first, count, scores);
-        top.offer_run(scores, static_cast<std::uint32_t>(first), count);
-        continue;
-      }
-      std::size_t m = 0;
-      for (std::size_t group = first; group < first + count; group += kF16BlockLanes) {
-        const std::size_t lanes = std::min(kF16BlockLanes, first + count - group);
-        for (unsigned mask = filter.pass_mask(group, lanes); mask != 0; mask &= mask - 1) {
-          picked[m++] = static_cast<std::uint32_t>(group + static_cast<unsigned>(__builtin_ctz(mask)));
-        }
-      }
-      kernels_->int8_list(rows, q, picked, m, scores);
-      for (std::size_t j = 0; j < m; ++j) top.offer(scores[j], picked[j]);
-    }
+  if (use_f16_) {
+    scan_f16(query, n, filters ? &filter : nullptr, top);
   } else {
-    std::vector<std::uint16_t> halves(dimension_);
-    quantize_f16(query, halves.data());
-    std::vector<float> q(dimension_);
-    dequantize_f16(halves, q.data());
-    const F16Blocks blocks = vectors_.f16_blocks();
-    const std::size_t block_count = (n + kF16BlockLanes - 1) / kF16BlockLanes;
-    std::uint16_t masks[kBlockChunk];
-    for (std::size_t first = 0; first < block_count; first += kBlockChunk) {
-      const std::size_t count = std::min(kBlockChunk, block_count - first);
-      if (!filters) {
-        kernels_->f16_range(blocks, q.data(), first, count, scores);
-        const std::size_t base = first * kF16BlockLanes;
-        const std::size_t end = std::min(n - base, count * kF16BlockLanes);
-        top.offer_run(scores, static_cast<std::uint32_t>(base), end);
-        continue;
-      }
-      std::size_t m = 0;
-      for (std::size_t b = first; b < first + count; ++b) {
-        const std::size_t base = b * kF16BlockLanes;
-        const std::uint16_t mask = filter.pass_mask(base, std::min(kF16BlockLanes, n - base));
-        picked[m] = static_cast<std::uint32_t>(b);
-        masks[m] = mask;
-        m += mask != 0;
-      }
-      kernels_->f16_list(blocks, q.data(), picked, m, scores);
-      for (std::size_t j = 0; j < m; ++j) {
-        const std::size_t base = static_cast<std::size_t>(picked[j]) * kF16BlockLanes;
-        for (unsigned mask = masks[j]; mask != 0; mask &= mask - 1) {
-          const unsigned l = static_cast<unsigned>(__builtin_ctz(mask));
-          top.offer(scores[j * kF16BlockLanes + l], static_cast<std::uint32_t>(base + l));
-        }
-      }
-    }
+    scan_int8(query, n, filters ? &filter : nullptr, top);
   }
 
   std::vector<Hit> hits;
@@ -161,6 +106,75 @@ std::vector<Hit> QuantizedIndex::scan(std::span<const float> query, std::size_t 
   hits.reserve(best.size());
   for (const Candidate& c : best) hits.push_back(Hit{ids_[c.position], c.score, metadata_[c.position]});
   return hits;
+}
+
+void QuantizedIndex::scan_int8(std::span<const float> query, std::size_t n, const FilterColumns::Resolved* filter,
+                               TopK& top) const {
+  AlignedVector<std::int8_t> codes(vectors_.stride(), 0);
+  const float scale = quantize_int8(query, codes.data());
+  std::int32_t code_sum = 0;
+  for (std::int8_t c : codes) code_sum += c;
+  const Int8Query q{codes.data(), scale, code_sum};
+  const Int8Rows rows = vectors_.int8_rows();
+  float scores[kRowChunk];
+  std::uint32_t picked[kRowChunk];
+  for (std::size_t first = 0; first < n; first += kRowChunk) {
+    const std::size_t count = std::min(kRowChunk, n - first);
+    if (!filter) {
+      kernels_->int8_range(rows, q, first, count, scores);
+      top.offer_run(scores, static_cast<std::uint32_t>(first), count);
+      continue;
+    }
+    // Score only the rows that pass.
+    std::size_t m = 0;
+    for (std::size_t group = first; group < first + count; group += kMaskLanes) {
+      const std::size_t lanes = std::min(kMaskLanes, first + count - group);
+      for (unsigned mask = filter->pass_mask(group, lanes); mask != 0; mask &= mask - 1) {
+        picked[m++] = static_cast<std::uint32_t>(group + static_cast<unsigned>(__builtin_ctz(mask)));
+      }
+    }
+    kernels_->int8_list(rows, q, picked, m, scores);
+    for (std::size_t j = 0; j < m; ++j) top.offer(scores[j], picked[j]);
+  }
+}
+
+void QuantizedIndex::scan_f16(std::span<const float> query, std::size_t n, const FilterColumns::Resolved* filter,
+                              TopK& top) const {
+  std::vector<std::uint16_t> halves(dimension_);
+  quantize_f16(query, halves.data());
+  std::vector<float> q(dimension_);
+  dequantize_f16(halves, q.data());
+  const F16Blocks blocks = vectors_.f16_blocks();
+  const std::size_t block_count = (n + kF16BlockLanes - 1) / kF16BlockLanes;
+  float scores[kBlockChunk * kF16BlockLanes];
+  std::uint32_t picked[kBlockChunk];
+  std::uint16_t masks[kBlockChunk];
+  for (std::size_t first = 0; first < block_count; first += kBlockChunk) {
+    const std::size_t count = std::min(kBlockChunk, block_count - first);
+    if (!filter) {
+      kernels_->f16_range(blocks, q.data(), first, count, scores);
+      const std::size_t base = first * kF16BlockLanes;
+      top.offer_run(scores, static_cast<std::uint32_t>(base), std::min(n - base, count * kF16BlockLanes));
+      continue;
+    }
+    // Score only the blocks with a passing lane, and offer only the passing lanes.
+    std::size_t m = 0;
+    for (std::size_t b = first; b < first + count; ++b) {
+      const std::size_t base = b * kF16BlockLanes;
+      const std::uint16_t mask = filter->pass_mask(base, std::min(kF16BlockLanes, n - base));
+      picked[m] = static_cast<std::uint32_t>(b);
+      masks[m] = mask;
+      m += mask != 0;
+    }
+    kernels_->f16_list(blocks, q.data(), picked, m, scores);
+    for (std::size_t j = 0; j < m; ++j) {
+      const std::size_t base = static_cast<std::size_t>(picked[j]) * kF16BlockLanes;
+      for (unsigned mask = masks[j]; mask != 0; mask &= mask - 1) {
+        const unsigned l = static_cast<unsigned>(__builtin_ctz(mask));
+        top.offer(scores[j * kF16BlockLanes + l], static_cast<std::uint32_t>(base + l));
+      }
+    }
+  }
 }
 
 void QuantizedIndex::clear() {

@@ -26,6 +26,7 @@
 #include "retrieval/filter_columns.h"
 #include "retrieval/kernels.h"
 #include "retrieval/quantized_vector.h"
+#include "retrieval/top_k.h"
 #include "retrieval/vector_matrix.h"
 #include "types.h"
 
@@ -86,7 +87,13 @@ class QuantizedIndex {
   };
   using IdMap = std::unordered_map<std::string, std::size_t, IdHash, std::equal_to<>>;
 
+  // The search proper, under the read locks; `filters` is null or holds at least one pair.
   std::vector<Hit> scan(std::span<const float> query, std::size_t top_k, const FilterMap* filters) const;
+  // Offer the first n entries that pass `filter` (every one when null) to `top`.
+  void scan_int8(std::span<const float> query, std::size_t n, const FilterColumns::Resolved* filter,
+                 TopK& top) const;
+  void scan_f16(std::span<const float> query, std::size_t n, const FilterColumns::Resolved* filter,
+                TopK& top) const;
 
   // Guarded data, in lock order.
   mutable std::shared_mutex id_map_lock_;
