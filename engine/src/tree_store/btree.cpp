@@ -132,14 +132,9 @@ UntypedBtreeMut::UntypedBtreeMut(std::optional<BtreeHeader> root, TreeLayout lay
       freed_pages_(std::move(freed_pages)),
       allocated_pages_(std::move(allocated_pages)),
       state_(state ? std::move(state) : std::make_shared<TreeTransactionState>()),
-      guards_(std::make_shared<GuardCount>()),
       writable_guards_(std::make_shared<GuardCount>()),
       root_(root),
       layout_(layout) {}
-
-void UntypedBtreeMut::expect_no_guards() const {
-  PELM_ASSERT(guards_->live() == 0, "tree changed while {} of its guards are alive", guards_->live());
-}
 
 void UntypedBtreeMut::expect_no_writable_guards() const {
   PELM_ASSERT(writable_guards_->live() == 0, "tree used while a guard holds one of its pages writable");
@@ -147,7 +142,6 @@ void UntypedBtreeMut::expect_no_writable_guards() const {
 
 void UntypedBtreeMut::register_guard(RawAccessGuard& guard) const {
   guard.register_in(state_->guards());
-  guard.register_in(guards_);
   if (guard.kind() == EitherPageKind::Writable) guard.register_in(writable_guards_);
 }
 
@@ -159,7 +153,7 @@ StorageResult<T> UntypedBtreeMut::watch(StorageResult<T> result) const {
 }
 
 StorageResult<std::optional<RawAccessGuard>> UntypedBtreeMut::insert(ByteView key, ByteView value) {
-  expect_no_guards();
+  expect_no_writable_guards();
   auto freed = freed_pages_->lock();
   MutateHelper helper(root_, *mem_, *freed, *allocated_pages_, layout_, true);
   auto replaced = watch(helper.insert(key, value));
@@ -168,7 +162,7 @@ StorageResult<std::optional<RawAccessGuard>> UntypedBtreeMut::insert(ByteView ke
 }
 
 StorageResult<std::optional<RawAccessGuard>> UntypedBtreeMut::remove(ByteView key) {
-  expect_no_guards();
+  expect_no_writable_guards();
   auto freed = freed_pages_->lock();
   MutateHelper helper(root_, *mem_, *freed, *allocated_pages_, layout_, true);
   auto removed = watch(helper.delete_key(key));
@@ -177,20 +171,19 @@ StorageResult<std::optional<RawAccessGuard>> UntypedBtreeMut::remove(ByteView ke
 }
 
 StorageResult<WritableValueGuard> UntypedBtreeMut::insert_reserve(ByteView key, std::uint32_t value_length) {
-  expect_no_guards();
+  expect_no_writable_guards();
   auto freed = freed_pages_->lock();
   MutateHelper helper(root_, *mem_, *freed, *allocated_pages_, layout_, true);
   auto reserved = watch(helper.insert_reserve(key, value_length));
   if (reserved) {
     reserved->register_in(state_->guards());
-    reserved->register_in(guards_);
     reserved->register_in(writable_guards_);
   }
   return reserved;
 }
 
 StorageResult<void> UntypedBtreeMut::insert_inplace(ByteView key, ByteView value) {
-  expect_no_guards();
+  expect_no_writable_guards();
   // Private scratch: an in-place overwrite may neither release nor allocate a page.
   std::vector<PageNumber> fake_freed_pages;
   AllocatedPagesTracker closed_tracker(PageTrackerPolicy::track());
@@ -223,7 +216,7 @@ StorageResult<BtreeRangeIter> UntypedBtreeMut::range(RangeStart start, RangeEnd 
 }
 
 StorageResult<std::optional<BtreeHeader>> UntypedBtreeMut::finalize_dirty_checksums() {
-  expect_no_guards();
+  expect_no_writable_guards();
   if (root_ && mem_->uncommitted(root_->root)) {
     auto checksum = finalize_dirty_checksums_helper(root_->root);
     if (!checksum) return fail(std::move(checksum.error()));
@@ -237,7 +230,7 @@ StorageResult<Checksum128> UntypedBtreeMut::finalize_dirty_checksums_helper(Page
 }
 
 StorageResult<void> UntypedBtreeMut::visit_dirty_leaves(const DirtyLeafVisitor& visitor) const {
-  expect_no_guards();
+  expect_no_writable_guards();
   if (!root_ || !mem_->uncommitted(root_->root)) return {};
   auto page = mem_->get_page_mut(root_->root);
   if (!page) return fail(std::move(page.error()));

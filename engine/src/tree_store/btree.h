@@ -3,10 +3,13 @@
 // encoded bytes with the tree's fixed widths and key order (TreeLayout).
 //
 // Lifetimes: a view or tree keeps its page store and its transaction's registration alive by
-// reference count; the guards it hands out keep their own bytes alive and may outlive it. A guard
-// from a writable tree still counts as in use by that tree: while one is alive, the tree refuses
-// (fatally) to be changed, and while one that holds a page writable (a pending in-place removal, a
-// reserved value) is alive, also to be read. Each tree belongs to one thread at a time.
+// reference count; the guards it hands out keep their own bytes alive and may outlive it and any
+// later change of the tree. Two exceptions: while a guard that holds one of the tree's pages
+// writable (a pending in-place removal, a reserved value) is alive, the tree refuses (fatally) to
+// be read or changed; and a page still in the tree that a read-only guard shares cannot be edited
+// in place (the page store's shared-buffer rule, fatal). Every guard of a writable tree is counted
+// in its transaction's state, so that the commit can refuse while any is alive. Each tree belongs
+// to one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -93,8 +96,8 @@ class UntypedBtreeMut {
   std::uint64_t len() const { return root_ ? root_->length : 0; }
   const TreeLayout& layout() const { return layout_; }
   const std::shared_ptr<TreeTransactionState>& state() const { return state_; }
-  // Guards handed out by this tree and still alive.
-  std::size_t live_guards() const { return guards_->live(); }
+  // Guards of this tree alive that hold one of its pages writable.
+  std::size_t live_writable_guards() const { return writable_guards_->live(); }
 
   // Inserts or replaces; yields the value the key held before.
   StorageResult<std::optional<RawAccessGuard>> insert(ByteView key, ByteView value);
@@ -121,7 +124,6 @@ class UntypedBtreeMut {
   StorageResult<void> dirty_leaf_visitor_helper(PageNumber page, const DirtyLeafVisitor& visitor) const;
 
  private:
-  void expect_no_guards() const;
   void expect_no_writable_guards() const;
   void register_guard(RawAccessGuard& guard) const;
   template <class T>
@@ -132,8 +134,7 @@ class UntypedBtreeMut {
   std::shared_ptr<FreedPagesList> freed_pages_;
   std::shared_ptr<AllocatedPagesTracker> allocated_pages_;
   std::shared_ptr<TreeTransactionState> state_;
-  std::shared_ptr<GuardCount> guards_;           // every live guard of this tree
-  std::shared_ptr<GuardCount> writable_guards_;  // those that hold one of its pages writable
+  std::shared_ptr<GuardCount> writable_guards_;  // live guards that hold one of its pages writable
   std::optional<BtreeHeader> root_;
   TreeLayout layout_;
 };

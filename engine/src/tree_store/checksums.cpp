@@ -95,6 +95,10 @@ StorageResult<Checksum128> finalize_dirty_checksums_helper(PageStore& mem, PageN
   }
   if (kind != BRANCH) return fail(corruption::unknown_page_kind(page_number, kind));
 
+  // The span is checked first: a branch whose keys run past its block has children that do too.
+  auto end = branch_span_end(page->memory(), page_number, key_width);
+  if (!end) return fail(std::move(end.error()));
+
   struct Finalized {
     std::size_t index;
     PageNumber page;
@@ -116,8 +120,6 @@ StorageResult<Checksum128> finalize_dirty_checksums_helper(PageStore& mem, PageN
     BranchMutator mutator(page->memory_mut());
     for (const auto& f : finalized) mutator.write_child_page(f.index, f.page, f.checksum);
   }
-  auto end = branch_span_end(page->memory(), page_number, key_width);
-  if (!end) return fail(std::move(end.error()));
   return xxh3_checksum(page->memory().first(*end));
 }
 

@@ -50,7 +50,7 @@ class GuardRegistration {
 // The few counts one guard is registered in (its transaction's, its tree's).
 class GuardRegistrations {
  public:
-  static constexpr std::size_t kMax = 3;
+  static constexpr std::size_t kMax = 2;
   void add(std::shared_ptr<GuardCount> count) {
     if (!count) return;
     for (auto& slot : slots_) {
