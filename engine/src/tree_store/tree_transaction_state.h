@@ -2,10 +2,11 @@
 #pragma once
 
 #include <atomic>
-#include <cstdlib>
 #include <cstddef>
 #include <memory>
 #include <utility>
+
+#include "util/assert.h"
 
 namespace pelm {
 
@@ -59,7 +60,7 @@ class GuardRegistrations {
         return;
       }
     }
-    std::abort();  // more counts than any guard is registered in: an engine bug
+    PELM_FATAL("a guard registered in more than {} counts", kMax);
   }
   void clear() {
     for (auto& slot : slots_) slot = GuardRegistration();
