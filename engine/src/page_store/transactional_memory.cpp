@@ -382,6 +382,21 @@ void TransactionalMemory::free_helper(PageNumber page, PageTrackerPolicy& policy
   storage_->cancel_pending_write(range.offset);
 }
 
+void TransactionalMemory::rollback_uncommitted_writes() {
+  std::lock_guard state_guard(state_mutex_);
+  std::lock_guard uncommitted_guard(uncommitted_mutex_);
+  auto& regions = state_.allocators.region_allocators();
+  for (const PageNumber page : uncommitted_pages_) {
+    PELM_ASSERT(page.region < regions.size(), "rolling back page {} of a region that does not exist", page);
+    regions[page.region].free(page.page_index, page.page_order);
+    state_.allocators.region_tracker().mark_free(page.page_order, page.region);
+    const auto range = range_of(page);
+    storage_->invalidate_cache(range.offset, range.length);
+    storage_->cancel_pending_write(range.offset);
+  }
+  uncommitted_pages_.clear();
+}
+
 void TransactionalMemory::mark_page_allocated(PageNumber page) {
   std::lock_guard guard(state_mutex_);
   auto& regions = state_.allocators.region_allocators();

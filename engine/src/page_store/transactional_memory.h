@@ -75,6 +75,10 @@ class TransactionalMemory final : public PageStore {
   bool free_if_uncommitted(PageNumber page, PageTrackerPolicy& locked_tracker) override;
   void mark_page_allocated(PageNumber page) override;
 
+  // Abort: frees every block allocated since the last commit, as free() does (its cached copy
+  // dropped and its pending write cancelled, so it never reaches the file), and empties the set.
+  void rollback_uncommitted_writes();
+
   // allocate() without a tracker; a transactional block is listed as uncommitted.
   StorageResult<PageMut> allocate_helper(std::size_t bytes, bool transactional);
 
@@ -130,6 +134,9 @@ class TransactionalMemory final : public PageStore {
 
   // ---- state ----
   bool needs_recovery() const noexcept { return needs_recovery_.load(std::memory_order_acquire); }
+  // A commit that failed after handing freed pages back left the allocators unlike the file: from
+  // now on commits are refused and the clean close is skipped, so the next open repairs the file.
+  void mark_needs_recovery() noexcept { needs_recovery_.store(true, std::memory_order_release); }
   // Whether a file operation has failed; every later one fails with PreviousIo.
   bool storage_failure() const noexcept { return storage_->io_failed(); }
   std::uint8_t file_format_version() const noexcept { return file_format_version_; }

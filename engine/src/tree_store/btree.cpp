@@ -170,6 +170,15 @@ StorageResult<std::optional<RawAccessGuard>> UntypedBtreeMut::remove(ByteView ke
   return removed;
 }
 
+StorageResult<std::optional<RawAccessGuard>> UntypedBtreeMut::remove_collecting(ByteView key,
+                                                                               std::vector<PageNumber>& collected) {
+  expect_no_writable_guards();
+  MutateHelper helper(root_, *mem_, collected, *allocated_pages_, layout_, false);
+  auto removed = watch(helper.delete_key(key));
+  if (removed && *removed) register_guard(**removed);
+  return removed;
+}
+
 StorageResult<WritableValueGuard> UntypedBtreeMut::insert_reserve(ByteView key, std::uint32_t value_length) {
   expect_no_writable_guards();
   auto freed = freed_pages_->lock();

@@ -103,6 +103,9 @@ class UntypedBtreeMut {
   StorageResult<std::optional<RawAccessGuard>> insert(ByteView key, ByteView value);
   // Removes the key; yields the removed value.
   StorageResult<std::optional<RawAccessGuard>> remove(ByteView key);
+  // Removes the key without editing any page in place; every page taken out of the tree goes to
+  // `collected` (neither freed nor listed), for a removal while a range over the old pages is alive.
+  StorageResult<std::optional<RawAccessGuard>> remove_collecting(ByteView key, std::vector<PageNumber>& collected);
   // Inserts the key with `value_length` zero bytes and yields a writable view of them.
   StorageResult<WritableValueGuard> insert_reserve(ByteView key, std::uint32_t value_length);
   // Overwrites the value of a key written in this transaction with one no longer, without
