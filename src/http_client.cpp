@@ -74,9 +74,10 @@ struct HttpClient::Impl {
   CURLM* multi = nullptr;
   std::thread driver;
 
-  std::mutex mutex;  // guards the three members below
+  std::mutex mutex;  // guards the members below
   std::deque<std::unique_ptr<Transfer>> incoming;
   std::vector<std::uint64_t> cancelled;
+  std::unordered_map<std::uint64_t, bool> reserved;  // ids not yet submitted: cancelled already?
   bool stopping = false;
   std::uint64_t next_id = 1;
 
@@ -223,23 +224,36 @@ HttpClient::~HttpClient() {
   impl_->driver.join();
 }
 
-std::uint64_t HttpClient::submit(Request request, Completion complete) {
+std::uint64_t HttpClient::reserve_id() {
+  std::lock_guard lock(impl_->mutex);
+  const std::uint64_t id = impl_->next_id++;
+  impl_->reserved.emplace(id, false);
+  return id;
+}
+
+void HttpClient::submit(std::uint64_t id, Request request, Completion complete) {
   auto t = std::make_unique<Transfer>();
+  t->id = id;
   t->request = std::move(request);
   t->complete = std::move(complete);
-  std::uint64_t id;
   {
     std::lock_guard lock(impl_->mutex);
-    id = t->id = impl_->next_id++;
-    impl_->incoming.push_back(std::move(t));
+    auto node = impl_->reserved.extract(id);
+    if (node.empty() || !node.mapped()) {
+      impl_->incoming.push_back(std::move(t));  // leaves t empty
+    }
   }
+  if (t != nullptr) return t->fail("the request was cancelled");  // cancelled before it was submitted
   curl_multi_wakeup(impl_->multi);
-  return id;
 }
 
 void HttpClient::cancel(std::uint64_t id) {
   {
     std::lock_guard lock(impl_->mutex);
+    if (auto it = impl_->reserved.find(id); it != impl_->reserved.end()) {
+      it->second = true;  // submit() fails it
+      return;
+    }
     impl_->cancelled.push_back(id);
   }
   curl_multi_wakeup(impl_->multi);

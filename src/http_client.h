@@ -86,13 +86,16 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
               std::move(handler)(std::move(result));
             });
           };
-          std::uint64_t id = self->submit(std::move(request), std::move(complete));
+          // The slot is armed before the transfer can complete: once submitted, the completion
+          // may run on another thread and resume (or end) the awaiting coroutine at once.
+          const std::uint64_t id = self->reserve_id();
           if (slot.is_connected()) {
             slot.assign([weak = std::weak_ptr<HttpClient>(self), id](boost::asio::cancellation_type type) {
               if ((type & boost::asio::cancellation_type::terminal) == boost::asio::cancellation_type::none) return;
               if (auto client = weak.lock()) client->cancel(id);
             });
           }
+          self->submit(id, std::move(request), std::move(complete));
         },
         token, std::move(request));
   }
@@ -106,7 +109,9 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   explicit HttpClient(std::unique_ptr<Impl> impl);
 
   using Completion = std::move_only_function<void(Result)>;
-  std::uint64_t submit(Request request, Completion complete);
+  // An id for a transfer about to be submitted; a cancel before the submission is kept.
+  std::uint64_t reserve_id();
+  void submit(std::uint64_t id, Request request, Completion complete);
   void cancel(std::uint64_t id);
 
   std::unique_ptr<Impl> impl_;

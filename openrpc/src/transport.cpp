@@ -1,6 +1,10 @@
 #include "openrpc/transport.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -48,18 +52,27 @@ std::expected<asio::local::stream_protocol::endpoint, error_code> endpoint_of(co
   }
 }
 
-// Opens a connection to socket_path on the stream, whose deadline is already set.
-asio::awaitable<std::expected<void, OpenRpcError>> connect(Stream& stream, const std::string& socket_path,
-                                                           std::chrono::milliseconds deadline) {
+// Opens a connection to socket_path on the stream.
+//
+// A Unix-socket connect completes at once: it connects, or fails with the reason. A
+// listener whose backlog is full (a peer that stopped accepting) answers EAGAIN, which
+// Asio's connect would take for a connection in progress and then report as connected;
+// so the call is made directly on the non-blocking socket and every errno is a failure.
+std::expected<void, OpenRpcError> connect(Stream& stream, const std::string& socket_path) {
   auto failed = [&](const error_code& ec) {
     return std::unexpected(OpenRpcError::connection(fmt::format("Failed to connect to {}: {}", socket_path, ec.message())));
   };
   auto endpoint = endpoint_of(socket_path);
-  if (!endpoint) co_return failed(endpoint.error());
-  auto [ec] = co_await stream.async_connect(*endpoint, kTuple);
-  if (ec == beast::error::timeout) co_return std::unexpected(timed_out(socket_path, deadline));
-  if (ec) co_return failed(ec);
-  co_return std::expected<void, OpenRpcError>{};
+  if (!endpoint) return failed(endpoint.error());
+  auto& socket = stream.socket();
+  error_code ec;
+  socket.open(endpoint->protocol(), ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) return failed(ec);
+  if (::connect(socket.native_handle(), endpoint->data(), static_cast<socklen_t>(endpoint->size())) != 0) {
+    return failed(error_code(errno, boost::system::system_category()));
+  }
+  return {};
 }
 
 // Ends our side of the connection; the peer then sees end of stream. The closing
@@ -93,8 +106,7 @@ asio::awaitable<std::expected<OpenRpcTransport, OpenRpcError>> OpenRpcTransport:
     std::string socket_path, std::chrono::milliseconds deadline) {
   {
     Stream probe(co_await asio::this_coro::executor);
-    probe.expires_after(deadline);
-    auto connected = co_await connect(probe, socket_path, deadline);
+    auto connected = connect(probe, socket_path);
     if (!connected) co_return std::unexpected(std::move(connected).error());
     // The probe carries no HTTP: it is closed at once.
   }
@@ -119,7 +131,7 @@ asio::awaitable<std::expected<std::string, OpenRpcError>> OpenRpcTransport::http
   Stream stream(co_await asio::this_coro::executor);
   // One deadline for the whole exchange; the stream closes the socket when it passes.
   stream.expires_after(deadline);
-  if (auto connected = co_await connect(stream, socket_path, deadline); !connected) {
+  if (auto connected = connect(stream, socket_path); !connected) {
     co_return std::unexpected(std::move(connected).error());
   }
   if (!valid_request_target(rpc_path)) {
@@ -133,21 +145,26 @@ asio::awaitable<std::expected<std::string, OpenRpcError>> OpenRpcTransport::http
   if (write_ec) co_return std::unexpected(OpenRpcError::transport("Request failed: " + write_ec.message()));
 
   beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(boost::none);  // the reply is read whole, however long
-  auto [head_ec, head_bytes] = co_await http::async_read_header(stream, buffer, parser, kTuple);
-  (void)head_bytes;
-  if (head_ec == beast::error::timeout) co_return std::unexpected(timed_out(socket_path, deadline));
-  if (head_ec) co_return std::unexpected(OpenRpcError::transport("Request failed: " + head_ec.message()));
+  std::optional<http::response_parser<http::string_body>> parser;
+  unsigned status = 0;
+  // Interim 1xx responses (other than 101) may precede the reply and are passed over.
+  do {
+    parser.emplace();
+    parser->body_limit(boost::none);  // the reply is read whole, however long
+    auto [head_ec, head_bytes] = co_await http::async_read_header(stream, buffer, *parser, kTuple);
+    (void)head_bytes;
+    if (head_ec == beast::error::timeout) co_return std::unexpected(timed_out(socket_path, deadline));
+    if (head_ec) co_return std::unexpected(OpenRpcError::transport("Request failed: " + head_ec.message()));
+    status = parser->get().result_int();
+  } while (status >= 100 && status <= 199 && status != 101);
 
-  const unsigned status = parser.get().result_int();
-  auto [body_ec, body_bytes] = co_await http::async_read(stream, buffer, parser, kTuple);
+  auto [body_ec, body_bytes] = co_await http::async_read(stream, buffer, *parser, kTuple);
   (void)body_bytes;
   if (body_ec == beast::error::timeout) co_return std::unexpected(timed_out(socket_path, deadline));
   if (body_ec) co_return std::unexpected(OpenRpcError::transport("Failed to read response body: " + body_ec.message()));
   finish(stream);
 
-  std::string reply = std::move(parser.get().body());
+  std::string reply = std::move(parser->get().body());
   if (status >= 200 && status <= 299) co_return Result(std::move(reply));
   const auto phrase = reason_phrase(status);
   co_return std::unexpected(OpenRpcError::transport(fmt::format("HTTP {} {} from {}: {}", status,

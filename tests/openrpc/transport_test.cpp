@@ -4,7 +4,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -115,6 +119,35 @@ TEST_F(HttpExchange, BrokenRepliesFailAtTheirStep) {
   }
 }
 
+TEST_F(HttpExchange, InterimResponsesBeforeTheReplyArePassedOver) {
+  struct Case {
+    std::string bytes;
+    std::expected<std::string, std::string> outcome;  // body, or the error's display text
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok", "ok"},
+      {"HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nlink: </a>\r\n\r\n"
+       "HTTP/1.1 201 Created\r\ncontent-length: 4\r\n\r\ndone",
+       "done"},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 503 Service Unavailable\r\ncontent-length: 4\r\n\r\nbusy",
+       std::unexpected("Transport error: HTTP 503 Service Unavailable from /rpc: busy")},
+      // 101 ends the exchange: it is the reply, and not a 2xx one.
+      {"HTTP/1.1 101 Switching Protocols\r\n\r\n",
+       std::unexpected("Transport error: HTTP 101 Switching Protocols from /rpc: ")},
+  };
+  for (const auto& c : cases) {
+    proc.set_mode(StandinProc::Bytes{c.bytes});
+    auto got = post("{}");
+    if (c.outcome) {
+      ASSERT_TRUE(got) << got.error().display();
+      EXPECT_EQ(*got, *c.outcome);
+    } else {
+      ASSERT_FALSE(got) << *got;
+      EXPECT_EQ(got.error().display(), c.outcome.error());
+    }
+  }
+}
+
 TEST_F(HttpExchange, BodyWithoutLengthIsReadToEndOfStream) {
   proc.set_mode(StandinProc::Bytes{"HTTP/1.1 200 OK\r\n\r\nuntil the end"});
   EXPECT_EQ(post("{}"), "until the end");
@@ -132,10 +165,17 @@ TEST_F(HttpExchange, PeerThatNeverRepliesTimesOut) {
   EXPECT_EQ(proc.requests().size(), 1u);
 }
 
-TEST_F(HttpExchange, RequestTargetMustBeAValidUri) {
+TEST_F(HttpExchange, RequestGoesToTheGivenTargetWhichMustBeAValidUri) {
   auto got = run(io, OpenRpcTransport::http_post_unix(proc.socket_path(), "/r pc", "{}"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().display(), "Transport error: Failed to build request: invalid uri character");
+  EXPECT_TRUE(proc.requests().empty());
+
+  got = run(io, OpenRpcTransport::http_post_unix(proc.socket_path(), "/other", "{}"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().display(), "Transport error: HTTP 404 Not Found from /other: no route");
+  ASSERT_EQ(proc.requests().size(), 1u);
+  EXPECT_TRUE(proc.requests()[0].head.starts_with("POST /other HTTP/1.1\r\n"));
 }
 
 TEST(ConnectUnix, ProbeOpensOneConnectionAndSendsNothing) {
@@ -186,6 +226,60 @@ TEST(ConnectUnix, FailuresAreConnectionErrorsNamingThePath) {
   ASSERT_FALSE(posted);
   EXPECT_EQ(posted.error().display(),
             "Connection error: Failed to connect to " + dir.path("missing.sock") + ": No such file or directory");
+}
+
+// A listening socket whose backlog is full; the queued connections are held until it goes.
+class StoppedAccepting {
+ public:
+  explicit StoppedAccepting(std::string path) : path_(std::move(path)) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const sockaddr_un addr = address();
+    if (::bind(listener_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(listener_, 0) != 0) {
+      throw std::runtime_error("cannot listen on " + path_);
+    }
+    for (int i = 0; i < 64; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      queued_.push_back(fd);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+        full_ = errno == EAGAIN;
+        break;
+      }
+    }
+  }
+  ~StoppedAccepting() {
+    for (int fd : queued_) ::close(fd);
+    ::close(listener_);
+    ::unlink(path_.c_str());
+  }
+  bool full() const { return full_; }
+
+ private:
+  sockaddr_un address() const {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
+    return addr;
+  }
+  std::string path_;
+  int listener_ = -1;
+  std::vector<int> queued_;
+  bool full_ = false;
+};
+
+TEST(ConnectUnix, PeerThatStoppedAcceptingRefusesAtOnceInsteadOfSeemingConnected) {
+  TempDir dir;
+  const std::string path = dir.path("stuck.sock");
+  StoppedAccepting stuck(path);
+  ASSERT_TRUE(stuck.full());
+  const std::string refused =
+      "Connection error: Failed to connect to " + path + ": Resource temporarily unavailable";
+  asio::io_context io;
+  auto transport = run(io, OpenRpcTransport::connect_unix(path));
+  ASSERT_FALSE(transport);
+  EXPECT_EQ(transport.error().display(), refused);
+  auto posted = run(io, OpenRpcTransport::http_post_unix(path, "/rpc", "{}"));
+  ASSERT_FALSE(posted);
+  EXPECT_EQ(posted.error().display(), refused);
 }
 
 }  // namespace

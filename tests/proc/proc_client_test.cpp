@@ -366,10 +366,23 @@ TEST(ProcClientDeadline, ManagerThatNeverAnswersFailsEachCallAfterFiveSeconds) {
   ASSERT_TRUE(client.is_linked());
   proc.set_mode(StandinProc::Hang{});
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(run(io, client.cancel_job(4)));
+  bool cancelled = true;
+  std::optional<std::chrono::steady_clock::duration> other_work_done;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { cancelled = co_await client.cancel_job(4); }, asio::detached);
+  // The waiting exchange blocks no thread: other work on the same single thread goes on.
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    other_work_done = std::chrono::steady_clock::now() - start;
+  }, asio::detached);
+  io.restart();
+  io.run();
   const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(cancelled);
   EXPECT_GE(waited, 5s);
   EXPECT_LT(waited, 8s);
+  ASSERT_TRUE(other_work_done);
+  EXPECT_LT(*other_work_done, 1s);
   EXPECT_EQ(Events::installed().take(),
             std::vector<std::string>{"WARN kavo_embedder_lib::proc_client Failed to cancel kavo_proc job 4: Timeout: "
                                      "no reply from " + proc.socket_path() + " within 5 s"});

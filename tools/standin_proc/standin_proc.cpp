@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -154,19 +155,26 @@ struct StandinProc::Impl {
     changed.notify_all();
 
     const Mode mode = mode_for(request.method);
+    // Like the real manager, only POST /rpc is served, whatever the switches say.
+    const std::string_view line = std::string_view(request.head).substr(0, request.head.find("\r\n"));
+    const std::size_t after_method = line.find(' ') + 1;
+    const std::string_view target = line.substr(after_method, line.rfind(' ') - after_method);
     std::string reply;
-    if (std::holds_alternative<Close>(mode)) co_return;
-    if (std::holds_alternative<Hang>(mode)) {
+    if (target != "/rpc") {
+      reply = http_reply(404, "no route");
+    } else if (!line.starts_with("POST ")) {
+      reply = http_reply(405, "");
+    } else if (std::holds_alternative<Close>(mode)) {
+      co_return;
+    } else if (std::holds_alternative<Hang>(mode)) {
       // Hold the connection until the client gives up.
       char byte;
       co_await socket.async_read_some(asio::buffer(&byte, 1), kTuple);
       co_return;
-    }
-    if (const auto* raw = std::get_if<Bytes>(&mode)) {
+    } else if (const auto* raw = std::get_if<Bytes>(&mode)) {
       co_await asio::async_write(socket, asio::buffer(raw->raw), kTuple);
       co_return;
-    }
-    if (const auto* r = std::get_if<Reply>(&mode)) {
+    } else if (const auto* r = std::get_if<Reply>(&mode)) {
       reply = http_reply(r->status, r->body);
     } else if (const auto* e = std::get_if<RpcError>(&mode)) {
       reply = http_reply(200, error_body(request.id, e->code, e->message, e->data));

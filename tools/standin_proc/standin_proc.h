@@ -1,6 +1,7 @@
 #pragma once
 // A stand-in for the process manager kavo_proc: HTTP/1.1 on a Unix socket, POST /rpc,
-// the methods "job.list", "job.status", "job.cancel" and "logs.insert".
+// the methods "job.list", "job.status", "job.cancel" and "logs.insert". Another target
+// is answered 404 with the body "no route", another method 405, whatever the switches.
 //
 // It records every connection (a probe that sends nothing counts too) and every
 // request with its exact bytes, and it can be switched, for all methods or for one,
