@@ -92,7 +92,9 @@ class OpenRpcTransport {
   static constexpr std::string_view kRpcPath = "/rpc";
 
   // Probes socket_path once (connects and closes at once, sending nothing) and returns
-  // a transport for it with ids from 1. Connection error when nobody listens there.
+  // a transport for it with ids from 1, whose exchanges are each bounded by deadline.
+  // Connection error when nobody listens there, or when the listener's backlog is full
+  // (a Unix-socket connect never waits).
   static asio::awaitable<std::expected<OpenRpcTransport, OpenRpcError>> connect_unix(
       std::string socket_path, std::chrono::milliseconds deadline = kDefaultDeadline);
 
