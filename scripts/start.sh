@@ -34,7 +34,8 @@ fi
 socket_dir=${KAVO_SOCKET_DIR-${HOME:?HOME must be set}/kavo/var/sockets}
 socket="${socket_dir:+$socket_dir/}kavo_embedder/rpc.sock"
 
-KAVO_EMBEDDERD_URL="$url" "$build/server/kavo_embedder" &
+# The server reads KAVO_EMBEDDERD_URL itself; left unset, it uses and names the default.
+"$build/server/kavo_embedder" &
 server_pid=$!
 for _ in $(seq 1 400); do
   if curl -fsS --max-time 1 --unix-socket "$socket" http://localhost/health >/dev/null 2>&1; then break; fi

@@ -1,5 +1,7 @@
 #include "runtime.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -13,6 +15,22 @@ asio::thread_pool& blocking_pool() {
   return pool;
 }
 
+namespace {
+
+// The CPUs this process may run on (its affinity mask), which can be fewer than the
+// machine has; the machine's count when the mask cannot be read.
+std::size_t available_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<std::size_t>(count);
+  }
+  return available_cpus();
+}
+
+}  // namespace
+
 std::size_t worker_thread_count() {
   if (const char* raw = std::getenv("KAVO_WORKER_THREADS")) {
     std::string_view text(raw);
@@ -20,7 +38,7 @@ std::size_t worker_thread_count() {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
     if (ec == std::errc() && end == text.data() + text.size() && n > 0) return n;
   }
-  return std::max(1u, std::thread::hardware_concurrency());
+  return available_cpus();
 }
 
 Runtime::Runtime(std::size_t worker_threads) : root_(1), workers_(static_cast<int>(std::max<std::size_t>(1, worker_threads))) {

@@ -60,7 +60,7 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
 }
 
 // The number of I/O worker threads: KAVO_WORKER_THREADS when it holds a positive
-// decimal integer, else one per available CPU (one when that is unknown).
+// decimal integer, else one per CPU the process may run on (one when that is unknown).
 std::size_t worker_thread_count();
 
 // The process's runtime: a context for the root task, driven by the caller of block_on,

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -18,6 +20,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -75,6 +78,16 @@ bool is_transient_accept_error(int error_number) {
       return true;
     default:
       return false;
+  }
+}
+
+// The server cannot be stopped cleanly without its signal handlers: a fatal stop.
+void install_handler(asio::signal_set& signals, int signal_number, const char* fatal_message) {
+  boost::system::error_code ec;
+  signals.add(signal_number, ec);
+  if (ec) {
+    std::fprintf(stderr, "%s: %s\n", fatal_message, ec.message().c_str());
+    std::abort();
   }
 }
 
@@ -154,8 +167,8 @@ asio::awaitable<void> accept_loop(Listener& listener, asio::signal_set& signals,
     bool stopping = false;
   };
   auto watch = std::make_shared<Watch>(executor, ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0));
-  signals.add(SIGINT);
-  signals.add(SIGTERM);
+  install_handler(signals, SIGINT, "failed to install Ctrl+C handler");
+  install_handler(signals, SIGTERM, "failed to install SIGTERM handler");
   signals.async_wait([watch](const boost::system::error_code& ec, int signal_number) {
     if (ec) return;
     if (signal_number == SIGINT) {
@@ -186,6 +199,10 @@ asio::awaitable<void> accept_loop(Listener& listener, asio::signal_set& signals,
           continue;
         }
         asio::co_spawn(workers, serve_connection(std::move(socket), router), asio::detached);
+        // Each connection is one pass: yield so that a shutdown signal that arrived meanwhile
+        // is seen, or a steady stream of connections would hold the server open.
+        co_await asio::post(executor, asio::use_awaitable);
+        if (watch->stopping) break;
         continue;
       }
       int err = errno;

@@ -51,6 +51,14 @@ void Router::add(http::verb method, std::string path, RouteHandler handler) {
 }
 
 std::string_view Router::path_of(std::string_view target) {
+  // The absolute form "scheme://authority/path?query" that HTTP/1.1 servers must accept.
+  if (!target.starts_with('/')) {
+    if (std::size_t scheme_end = target.find("://"); scheme_end != std::string_view::npos) {
+      std::size_t path_begin = target.find_first_of("/?", scheme_end + 3);
+      if (path_begin == std::string_view::npos || target[path_begin] == '?') return "/";
+      target.remove_prefix(path_begin);
+    }
+  }
   return target.substr(0, target.find('?'));
 }
 

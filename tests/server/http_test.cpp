@@ -1,6 +1,7 @@
 // Routes, CORS, the fixed documents and the connection rules, over a real Unix socket.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -134,6 +135,29 @@ TEST_F(ServiceRoutes, QueryStringPlaysNoPartInMatching) {
   EXPECT_EQ(c.roundtrip(get("/health?verbose=1")).result_int(), 200);
 }
 
+TEST(RequestTarget, PathOfEachForm) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/health", "/health"},
+      {"/health?x=1", "/health"},
+      {"/", "/"},
+      {"/rpc/", "/rpc/"},
+      {"http://localhost/health", "/health"},
+      {"http://localhost/health?x=/y", "/health"},
+      {"https://user@h:80/openrpc.json", "/openrpc.json"},
+      {"http://localhost", "/"},
+      {"http://localhost?x=1", "/"},
+      {"*", "*"},
+  };
+  for (const auto& [target, path] : cases) EXPECT_EQ(Router::path_of(target), path) << target;
+}
+
+TEST_F(ServiceRoutes, AbsoluteFormTargetIsRoutedByItsPath) {
+  TestConnection c(server.path());
+  auto res = c.roundtrip(get("http://localhost/health"));
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res.body(), R"({"service":"kavo_embedder","status":"ok","version":"0.5.0"})");
+}
+
 TEST_F(ServiceRoutes, OptionsIsAPreflightOnEveryPath) {
   TestConnection c(server.path());
   for (const char* target : {"/rpc", "/health", "/nothing", "/mcp"}) {
@@ -160,6 +184,16 @@ TEST_F(ServiceRoutes, OriginIsNeverEchoed) {
 
 TEST(FixedDocuments, SizesAndShapes) {
   EXPECT_EQ(server::service_descriptor().size(), 295u);
+  EXPECT_EQ(server::service_descriptor(),
+            "{\n"
+            "  \"protocol\": \"openrpc\",\n"
+            "  \"name\": \"kavo_embedder\",\n"
+            "  \"title\": \"Kavo Embedder Server\",\n"
+            "  \"version\": \"0.4.0\",\n"
+            "  \"description\": \"JSON-RPC 2.0 API for RAG operations including embedding, search, and reranking. "
+            "Supports multiple namespaces for isolated document collections.\",\n"
+            "  \"socket\": \"rpc\"\n"
+            "}\n");
   EXPECT_EQ(server::favicon_svg().size(), 477u);
   auto descriptor = nlohmann::json::parse(server::service_descriptor());
   EXPECT_EQ(descriptor["name"], "kavo_embedder");
@@ -233,6 +267,115 @@ TEST(FixedDocuments, OpenRpcListsThe35MethodsInOrderWithTheirSummaries) {
   }
   EXPECT_EQ(methods[16]["params"][3]["name"], "use_reranker");
   EXPECT_EQ(methods[9]["params"][0].contains("description"), false);  // index.get id
+}
+
+// A parameter as "name[!]:type[<items>][=default]" ("!" when required; a union type as
+// "array|null"), a method's parameters joined by ", ".
+std::string describe_params(const nlohmann::ordered_json& params) {
+  auto type_text = [](const nlohmann::ordered_json& type) {
+    if (type.is_string()) return type.get<std::string>();
+    std::string joined;
+    for (const auto& t : type) joined += (joined.empty() ? "" : "|") + t.get<std::string>();
+    return joined;
+  };
+  std::string out;
+  for (const auto& p : params) {
+    const auto& schema = p["schema"];
+    if (!out.empty()) out += ", ";
+    out += p["name"].get<std::string>() + (p["required"].get<bool>() ? "!" : "") + ":" + type_text(schema["type"]);
+    if (schema.contains("items")) out += "<" + type_text(schema["items"]["type"]) + ">";
+    if (schema.contains("additionalProperties")) out += "<" + type_text(schema["additionalProperties"]["type"]) + ">";
+    if (schema.contains("default")) out += "=" + schema["default"].dump();
+  }
+  return out;
+}
+
+TEST(FixedDocuments, OpenRpcParametersAndResultsOfEachMethod) {
+  struct Case {
+    const char* method;
+    const char* params;
+    const char* result;  // name: properties (of the items, for an array result)
+  };
+  const Case cases[] = {
+      {"info", "",
+       "ServerInfo: quality_level, quality_name, model_size, model_weights, embedding_precision, embedding_dim, "
+       "max_seq_len, reranker_available, total_doc_count, namespace_count"},
+      {"health", "", "HealthStatus: status, models_loaded, reranker_available, doc_count"},
+      {"stats", R"(namespace:string="default")", "Stats: namespace, config, documents, memory, storage"},
+      {"namespace.list", "", "Namespaces: namespaces"},
+      {"namespace.create", "name!:string", "CreateResult: name, created"},
+      {"namespace.delete", "name!:string", "DeleteResult: name, deleted, docs_removed"},
+      {"namespace.stats", "name!:string", "NamespaceStats: name, doc_count, storage_bytes, storage_mb"},
+      {"embed", "texts!:array<string>", "EmbeddingsResult: embeddings, precision, dimensions"},
+      {"index.add", R"(docs!:array<object>, namespace:string="default")", "AddResult: namespace, added, total"},
+      {"index.get", R"(id!:string, namespace:string="default")", "GetResult: namespace, id, text"},
+      {"index.delete", R"(id!:string, namespace:string="default")", "DeleteResult: namespace, id, deleted"},
+      {"index.count", R"(namespace:string="default")", "CountResult: namespace, count"},
+      {"index.clear", R"(namespace:string="default")", "ClearResult: namespace, cleared"},
+      {"index.delete_db", R"(namespace:string="default")", "DeleteDbResult: namespace, deleted"},
+      {"cache.stats", "", "CacheStats: count, size_bytes, size_mb"},
+      {"cache.clear", "", "CacheClearResult: cleared, entries_removed"},
+      {"search",
+       R"(query!:string, top_k:integer=10, namespace:string="default", use_reranker:boolean=true, )"
+       R"(filters:object<string>)",
+       "SearchResult: namespace, hits"},
+      {"rerank", "query!:string, docs!:array<object>, top_k:integer=10", "RerankResult: id, score"},
+      {"corpus.download", "", "DownloadResult: status, count, db_path, timing"},
+      {"corpus.stats", "", "CorpusStats: count, db_path, size_bytes, size_mb"},
+      {"corpus.load", R"(count:integer=1000, namespace:string="default")",
+       "LoadResult: namespace, loaded, corpus_total, quality_level, timing, performance"},
+      {"corpus.load_batch",
+       R"(start_idx:integer=0, batch_size:integer=100, corpus_limit:integer=10000, namespace:string="default")",
+       "LoadBatchResult: namespace, done, loaded, start, end, total, corpus_total, progress, timing, performance"},
+      {"corpus.benchmark", R"(queries:array|null<string>, top_k:integer=10, namespace:string="default")",
+       "BenchmarkResult: namespace, queries, top_k, quality_level, results, avg_embed_us, avg_search_us, "
+       "avg_total_us"},
+      {"vectors.add", "entries!:array<object>, namespace:string", "VectorsAddResult: namespace, added, total"},
+      {"vectors.get", "id!:string, namespace:string", "VectorsGetResult: namespace, id, vector, text, dimensions"},
+      {"vectors.search", "vector!:array<number>, top_k:integer, namespace:string",
+       "VectorsSearchResult: namespace, hits"},
+      {"vectors.delete", "id!:string, namespace:string", "VectorsDeleteResult: namespace, id, deleted"},
+      {"kvs.set", "namespace!:string, key!:string, value!:string", "KvsSetResult: success, message"},
+      {"kvs.get", "namespace!:string, key!:string", "KvsGetResult: success, message, value"},
+      {"kvs.delete", "namespace!:string, key!:string", "KvsDeleteResult: success, message"},
+      {"kvs.list", "namespace!:string, prefix:string", "KvsListResult: success, message, count, keys"},
+      {"kvs.clear", "namespace!:string", "KvsClearResult: success, message, count"},
+      {"logs.get", "limit:integer=100, operation:string, namespace:string, status:string", "LogsGetResult: logs"},
+      {"logs.clear", "", "LogsClearResult: success, message"},
+      {"logs.stream", "since_id:integer=0", "LogsStreamResult: logs"},
+  };
+  auto doc = nlohmann::ordered_json::parse(server::openrpc_document());
+  std::map<std::string, nlohmann::ordered_json> by_name;
+  for (const auto& m : doc["methods"]) by_name.emplace(m["name"].get<std::string>(), m);
+  ASSERT_EQ(by_name.size(), std::size(cases));
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method);
+    ASSERT_EQ(by_name.count(tc.method), 1u);
+    const auto& method = by_name[tc.method];
+    EXPECT_EQ(describe_params(method["params"]), tc.params);
+    for (const auto& p : method["params"]) {
+      const bool undescribed = p["name"] == "id" && (method["name"] == "index.get" || method["name"] == "index.delete");
+      EXPECT_EQ(p.contains("description"), !undescribed) << p["name"];
+    }
+
+    const auto& result = method["result"];
+    EXPECT_EQ(result.contains("description"), method["name"] == "rerank");
+    const auto& schema = result["schema"];
+    const auto& properties = schema["type"] == "array" ? schema["items"]["properties"] : schema["properties"];
+    std::string described = result["name"].get<std::string>() + ":";
+    for (const auto& [key, property] : properties.items()) {
+      described += (described.back() == ':' ? " " : ", ") + key;
+      EXPECT_TRUE(property.contains("type")) << key;
+    }
+    EXPECT_EQ(described, tc.result);
+  }
+  // The document objects name their required members.
+  const std::pair<const char*, nlohmann::ordered_json> items_required[] = {
+      {"index.add", {"id", "text"}}, {"rerank", {"id", "text"}}, {"vectors.add", {"id", "vector"}}};
+  for (const auto& [name, required] : items_required) {
+    EXPECT_EQ(by_name[name]["params"][name == std::string_view("rerank") ? 1 : 0]["schema"]["items"]["required"], required)
+        << name;
+  }
 }
 
 class BodyRoutes : public ::testing::Test {

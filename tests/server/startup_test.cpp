@@ -1,4 +1,6 @@
 // Start-up configuration, the discovery schedule and the socket listener.
+#include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -6,17 +8,22 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "http_test_client.h"
 #include "runtime.h"
 #include "scoped_env.h"
 #include "server/environment.h"
@@ -285,6 +292,52 @@ TEST_F(ListenerTest, BindFailures) {
   EXPECT_EQ(bad_dir.error().causes()[0], "Not a directory (os error 20)");
 }
 
+// The shutdown signal must win against a steady stream of connections, not wait for it to stop.
+TEST_F(ListenerTest, ShutdownSignalEndsTheLoopWhileConnectionsKeepArriving) {
+  auto listener = server::Listener::bind(dir_, path_);
+  ASSERT_TRUE(listener.has_value());
+  Runtime runtime(2);
+  asio::signal_set signals(runtime.root());
+  std::promise<void> loop_done;
+  auto finished = loop_done.get_future();
+  std::thread root([&] {
+    runtime.block_on(server::accept_loop(*listener, signals, runtime.workers(), std::make_shared<const server::Router>()));
+    loop_done.set_value();
+  });
+  {
+    // Served, so the loop runs and its signal handlers are in place.
+    TestConnection probe(path_.native());
+    ASSERT_EQ(probe.roundtrip(get("/nothing")).result_int(), 404);
+  }
+
+  std::atomic<bool> flooding{true};
+  std::atomic<std::size_t> connected{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&] {
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+      while (flooding) {
+        // A connect waits for room in the backlog, which keeps it full, but only briefly, so
+        // that the clients finish once nothing accepts any more.
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval wait{0, 100'000};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) ++connected;
+        ::close(fd);
+      }
+    });
+  }
+  for (int i = 0; i < 1000 && connected < 2000; ++i) std::this_thread::sleep_for(5ms);
+  ::kill(::getpid(), SIGTERM);
+  const bool stopped = finished.wait_for(10s) == std::future_status::ready;
+  flooding = false;
+  for (auto& client : clients) client.join();
+  root.join();
+  EXPECT_TRUE(stopped) << "the accept loop kept serving the stream of connections after SIGTERM";
+}
+
 }  // namespace
 }  // namespace kavo::testing
 
@@ -292,7 +345,9 @@ namespace kavo::testing {
 namespace {
 
 TEST(WorkerThreads, CountFromTheEnvironment) {
-  const std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  const auto cpus = static_cast<std::size_t>(CPU_COUNT(&allowed));
   const std::pair<std::optional<std::string>, std::size_t> cases[] = {
       {std::nullopt, cpus}, {"3", 3}, {"1", 1}, {"0", cpus}, {"-2", cpus}, {"4x", cpus}, {"", cpus},
   };
@@ -301,6 +356,22 @@ TEST(WorkerThreads, CountFromTheEnvironment) {
     value ? env.set("KAVO_WORKER_THREADS", *value) : env.unset("KAVO_WORKER_THREADS");
     EXPECT_EQ(worker_thread_count(), expected) << value.value_or("(unset)");
   }
+}
+
+TEST(WorkerThreads, DefaultFollowsTheCpusTheProcessMayUse) {
+  ScopedEnv env;
+  env.unset("KAVO_WORKER_THREADS");
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &allowed)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const std::size_t count = worker_thread_count();
+  ::sched_setaffinity(0, sizeof allowed, &allowed);
+  EXPECT_EQ(count, 1u);
 }
 
 TEST(RuntimeTest, RootTaskRunsOnTheCallerAndSpawnedTasksOnWorkers) {

@@ -28,7 +28,8 @@ class Router {
   // outcome is a reply.
   boost::asio::awaitable<Reply> handle(const RequestHead& head, RequestBody& body) const;
 
-  // The path part of a request target (everything before '?').
+  // The path part of a request target: everything before '?', after the scheme and
+  // authority of an absolute-form target.
   static std::string_view path_of(std::string_view target);
 
  private:
