@@ -192,6 +192,25 @@ TEST_F(ServerProcess, SigintAlsoEndsWithStatusZero) {
   EXPECT_FALSE(fs::exists(socket_path_));
 }
 
+// Before the accept loop runs, SIGINT and SIGTERM keep their default action.
+TEST_F(ServerProcess, SignalDuringDiscoveryEndsTheProcessByItsDefaultAction) {
+  std::string url = start_daemon({"--fail-health", "1000000"});
+  fs::create_directories(fs::path(socket_path_).parent_path());
+  { std::ofstream(socket_path_) << "stale"; }
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    const std::size_t probes_before = daemon_requests().size();
+    auto& server = start_server(base_env(url));
+    for (int i = 0; i < 500 && daemon_requests().size() == probes_before; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(daemon_requests().size(), probes_before) << "no health probe was made";
+    server.signal(sig);
+    auto status = server.wait_exit(5s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == sig) << *status;
+    EXPECT_EQ(read_file(socket_path_), "stale");  // the socket path is not touched
+  }
+}
+
 TEST_F(ServerProcess, BlankDaemonUrlFailsAtOnceWithoutAProbe) {
   start_daemon();
   auto env = base_env(" \t ");
