@@ -6,6 +6,13 @@
 // and the database stays usable. One that fails later leaves the allocators unlike the file: the
 // page store is marked as needing recovery, so that every later writer and commit is refused with
 // PreviousIo until the database is reopened (and repaired).
+//
+// Lock scoping: `tables` for the user catalog's flush; `system_tables` for each system-table step,
+// and in the durable part from the system catalog's flush through the page store's commit (its
+// data sync included) to the release of post_commit_frees. Releasing old lists takes the freed
+// tree before `system_tables`; writing new lists and finalizing take the freed tree while
+// `system_tables` is held. Only the committing thread ever takes these locks, so neither the
+// two orders nor the hold across the sync can make another thread wait.
 #include <limits>
 
 #include "write_transaction.h"
