@@ -47,13 +47,11 @@ StorageResult<void> WriteTransactionState::commit_inner() {
     (void)abort_inner();
     return std::unexpected(StorageError::previous_io());
   }
-  if (tree_state_->failed()) {
+  if (auto failed = failure()) {
     // A change failed part-way: pages below the failure may be released while a root still names
     // them, so the transaction can only be rolled back.
-    std::optional<StorageError> failure = *first_failure_.lock();
     (void)abort_inner();
-    if (failure) return std::unexpected(std::move(*failure));
-    return std::unexpected(StorageError::corrupted("A change of this transaction failed part-way"));
+    return std::unexpected(std::move(*failed));
   }
   PELM_ASSERT(tree_state_->live_guards() == 0, "commit while {} stored-value guards are alive",
               tree_state_->live_guards());

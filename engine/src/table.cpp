@@ -28,6 +28,9 @@ void expect_open(const WriteTableCore& core) {
   PELM_ASSERT(core.is_open(), "Table '{}' used after its transaction ended", core.name());
 }
 
+// The failure that ended the transaction's usefulness, if one happened.
+std::optional<StorageError> failed(const WriteTableCore& core) { return core.transaction().failure(); }
+
 void expect_no_ranges(const WriteTableCore& core) {
   PELM_ASSERT(core.ranges()->live() == 0, "Table '{}' changed while {} of its ranges are alive", core.name(),
               core.ranges()->live());
@@ -68,6 +71,7 @@ RawWriteTable::~RawWriteTable() = default;
 StorageResult<bool> RawWriteTable::insert(ByteView key, ByteView value) {
   expect_open(*core_);
   if (auto fits = check_entry_size(key.size(), value.size()); !fits) return std::unexpected(std::move(fits.error()));
+  if (auto failure = failed(*core_)) return std::unexpected(std::move(*failure));
   expect_no_ranges(*core_);
   auto replaced = core_->tree().insert(key, value);
   if (!replaced) {
@@ -79,6 +83,7 @@ StorageResult<bool> RawWriteTable::insert(ByteView key, ByteView value) {
 
 StorageResult<bool> RawWriteTable::remove(ByteView key) {
   expect_open(*core_);
+  if (auto failure = failed(*core_)) return std::unexpected(std::move(*failure));
   expect_no_ranges(*core_);
   auto removed = core_->tree().remove(key);
   if (!removed) {
@@ -90,11 +95,13 @@ StorageResult<bool> RawWriteTable::remove(ByteView key) {
 
 StorageResult<bool> RawWriteTable::get(ByteView key, FunctionRef<void(ByteView)> found) const {
   expect_open(*core_);
+  if (auto failure = failed(*core_)) return std::unexpected(std::move(*failure));
   return found_value(core_->tree().get(key), found);
 }
 
 StorageResult<RawRange> RawWriteTable::iter() const {
   expect_open(*core_);
+  if (auto failure = failed(*core_)) return std::unexpected(std::move(*failure));
   auto range = core_->tree().range(RangeStart::unbounded(), RangeEnd::unbounded());
   if (!range) return std::unexpected(std::move(range.error()));
   return RawRange(std::make_unique<RangeCore>(core_->transaction().guard(), std::move(*range),

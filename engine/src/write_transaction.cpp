@@ -109,6 +109,7 @@ std::shared_ptr<WriteTransactionState> WriteTransactionState::begin(TransactionI
 
 std::expected<std::unique_ptr<WriteTableCore>, TableError> WriteTransactionState::open_table(
     std::string_view name, const TableTypes& types, SourceLocation location) {
+  if (auto failed = failure()) return std::unexpected(TableError(std::move(*failed)));
   auto ns = tables_.lock();
   if (auto it = ns->open_tables.find(name); it != ns->open_tables.end()) {
     return std::unexpected(TableError::TableAlreadyOpen{std::string(name), it->second.location});
@@ -144,6 +145,12 @@ void WriteTransactionState::close_open_tables(TableNamespace& ns) {
 void WriteTransactionState::record_failure(const StorageError& error) {
   auto failure = first_failure_.lock();
   if (!*failure) *failure = error;
+}
+
+std::optional<StorageError> WriteTransactionState::failure() const {
+  if (!tree_state_->failed()) return std::nullopt;
+  auto recorded = *first_failure_.lock();
+  return recorded ? std::move(recorded) : StorageError::corrupted("A change of this transaction failed part-way");
 }
 
 // ---- system tables ----

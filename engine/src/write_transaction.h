@@ -163,6 +163,9 @@ class WriteTransactionState : public std::enable_shared_from_this<WriteTransacti
   void close_table(WriteTableCore& table);
   // Called by tables when a change failed part-way; the first failure is what commit reports.
   void record_failure(const StorageError& error);
+  // After a change failed part-way a tree's root may name released pages: every later table
+  // operation answers with the failure instead of reading them, and only abort remains.
+  std::optional<StorageError> failure() const;
 
   // ---- system tables (the caller holds the system namespace's lock) ----
   StorageResult<SystemTable> open_system_table(SystemNamespace& ns, std::string_view name, const TableTypes& types);
@@ -223,7 +226,7 @@ class WriteTransactionState : public std::enable_shared_from_this<WriteTransacti
   std::shared_ptr<FreedPagesList> legacy_freed_pages_;
   util::Locked<std::vector<std::pair<SavepointId, TransactionId>>> deleted_persistent_savepoints_;
   util::Locked<std::set<SavepointId>> created_persistent_savepoints_;
-  util::Locked<std::optional<StorageError>> first_failure_;
+  mutable util::Locked<std::optional<StorageError>> first_failure_;
   std::atomic<bool> dirty_{false};
   const Durability durability_ = Durability::Immediate;
   std::atomic<bool> completed_{false};

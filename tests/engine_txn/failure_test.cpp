@@ -131,6 +131,14 @@ TEST(FailedCommitTest, AChangeThatFailedPartWayIsRolledBackAndTheDatabaseGoesOn)
     auto inserted = docs->insert("b", "2");
     ASSERT_FALSE(inserted);
     EXPECT_EQ(inserted.error().to_string(), fmt::format("DB corrupted: Page {} corrupted. Unknown page kind 7", leaf));
+    // From now on the transaction answers with that failure instead of reading its trees.
+    auto read = other->get("y");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), inserted.error());
+    EXPECT_EQ(other->insert("z", "1").error(), inserted.error());
+    auto reopened = txn->open_table<Text, Text>("third");
+    ASSERT_FALSE(reopened);
+    EXPECT_EQ(reopened.error(), TableError(inserted.error()));
   }
   auto committed = txn->commit();
   ASSERT_FALSE(committed) << "a transaction whose change failed part-way can only be rolled back";
