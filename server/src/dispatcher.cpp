@@ -1,5 +1,6 @@
 #include "server/dispatcher.h"
 
+#include "api/jobs.h"
 #include "state.h"
 
 namespace kavo::server {
@@ -69,9 +70,9 @@ std::vector<Method> builtin_methods() {
       {"corpus.benchmark", kCorpusBenchmark, kPositional},  // handle_corpus_benchmark
       {"corpus.job_status", kJobKey, kPositional},          // handle_corpus_job_status
       {"corpus.download_status", {}, kStateOnly},           // handle_corpus_download_status
-      {"jobs.list", {}, kStateOnly},                        // handle_jobs_list
-      {"jobs.status", kKey, kPositional},                   // handle_jobs_status
-      {"jobs.cancel", kKey, kPositional},                   // handle_jobs_cancel
+      {"jobs.list", {}, &api::handle_jobs_list},
+      {"jobs.status", kKey, &api::handle_jobs_status},
+      {"jobs.cancel", kKey, &api::handle_jobs_cancel},
       {"cache.stats", {}, kStateOnly},                      // handle_cache_stats
       {"cache.clear", {}, kStateOnly},                      // handle_cache_clear
   };
