@@ -16,7 +16,6 @@
 #include <limits>
 
 #include "write_transaction.h"
-#include "extract_if.h"
 #include "util/assert.h"
 #include "util/le.h"
 
@@ -108,9 +107,7 @@ StorageResult<void> WriteTransactionState::commit_inner() {
     const TransactionId bound = tracker_->oldest_savepoint_transaction().value_or(
         TransactionId(std::numeric_limits<std::uint64_t>::max()));
     const auto end = list_key(bound, 0);
-    auto extract = ExtractIf::create(
-        table->tree(), ByteView(end), [](ByteView, ByteView) { return true; }, table->freed_pages(),
-        table->allocated_pages(), mem_);
+    auto extract = table->extract_from_if(ByteView(end));
     if (!extract) return fail_early(std::move(extract.error()));
     while (auto removed = extract->next()) {
       if (!*removed) return fail_early(std::move(removed->error()));

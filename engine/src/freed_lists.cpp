@@ -6,7 +6,6 @@
 // Entries are written by reserving a zero-filled value of its final size and filling it in place,
 // one page number at a time; each entry holds the tail of the list as it stands.
 #include "write_transaction.h"
-#include "extract_if.h"
 #include "util/assert.h"
 #include "util/le.h"
 
@@ -119,9 +118,7 @@ StorageResult<void> WriteTransactionState::process_freed_pages(TransactionId bou
   for (const std::string_view name : {system_table::DATA_PAGES_UNREACHABLE, system_table::SYSTEM_PAGES_UNREACHABLE}) {
     auto table = open_system_table(*ns, name, system_table::page_list_types());
     if (!table) return std::unexpected(std::move(table.error()));
-    auto extract = ExtractIf::create(
-        table->tree(), ByteView(end), [](ByteView, ByteView) { return true; }, table->freed_pages(),
-        table->allocated_pages(), mem_);
+    auto extract = table->extract_from_if(ByteView(end));
     if (!extract) return std::unexpected(std::move(extract.error()));
     while (auto removed = extract->next()) {
       if (!*removed) return std::unexpected(std::move(removed->error()));

@@ -44,6 +44,12 @@ StorageResult<bool> SystemTable::is_empty() const {
   return false;
 }
 
+StorageResult<ExtractIf> SystemTable::extract_from_if(ByteView end_exclusive) {
+  return ExtractIf::create(
+      tree_, end_exclusive, [](ByteView, ByteView) { return true; }, freed_pages(), allocated_pages_,
+      namespace_->table_tree.mem());
+}
+
 // ---- user tables ----
 
 WriteTableCore::~WriteTableCore() { txn_->close_table(*this); }

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "extract_if.h"
 #include "page_store/transactional_memory.h"
 #include "pelm/error.h"
 #include "pelm/table.h"
@@ -86,6 +87,9 @@ class SystemTable {
   const std::shared_ptr<AllocatedPagesTracker>& allocated_pages() const { return allocated_pages_; }
   // True when the table has no entry at all (walks at most one entry).
   StorageResult<bool> is_empty() const;
+  // Removes, as it walks them, every entry below `end_exclusive`; the pages the removals free go
+  // to the system freed-pages list (or back at once) when the ExtractIf is destroyed.
+  StorageResult<ExtractIf> extract_from_if(ByteView end_exclusive);
 
  private:
   std::string name_;

@@ -416,6 +416,22 @@ TEST_F(CommitTest, ATableIsNotChangedWhileItsRangeIsAlive) {
   EXPECT_EQ(docs->remove("key00001"), false);
 }
 
+TEST_F(CommitTest, ACommitThatChangedNothingStillTakesTheNextSlot) {
+  auto db = open();
+  put(db, "docs", "a", "1");
+  const auto& mem = detail::Access::mem(db);
+  const auto data_root = mem->get_data_root();
+  auto txn = db.begin_write();
+  const std::uint64_t id = txn->id();
+  {
+    auto untouched = txn->open_table(kDocs);  // opened and released unchanged
+  }
+  ASSERT_TRUE(txn->commit());
+  EXPECT_EQ(mem->get_last_committed_transaction_id(), TransactionId(id));
+  EXPECT_EQ(mem->get_data_root(), data_root) << "nothing rewritten for an unchanged table";
+  EXPECT_EQ(read(db, "docs", "a"), "1");
+}
+
 TEST_F(CommitTest, TableOperationsAnswerWithOwnedValuesAndBooleans) {
   auto db = open();
   auto txn = db.begin_write();

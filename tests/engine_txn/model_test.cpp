@@ -32,11 +32,11 @@ struct Model {
 };
 
 enum class Kind { Docs, Vectors, Qa };
-struct TableSpec {
+struct ModelTable {
   const char* name;
   Kind kind;
 };
-constexpr TableSpec kTables[] = {{"docs", Kind::Docs}, {"vectors", Kind::Vectors}, {"qa", Kind::Qa}};
+constexpr ModelTable kTables[] = {{"docs", Kind::Docs}, {"vectors", Kind::Vectors}, {"qa", Kind::Qa}};
 
 Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 Bytes u64_bytes(std::uint64_t v) {
@@ -82,37 +82,37 @@ std::vector<std::pair<Bytes, Bytes>> scan(Kind kind, const TableHandle& table) {
 
 // Checks one snapshot against its model version; answers false at the first difference.
 bool check_snapshot(ReadTransaction& snapshot, const Model& model, std::mt19937_64& rng) {
-  for (const auto& spec : kTables) {
-    const auto found = model.tables.find(spec.name);
+  for (const auto& shape : kTables) {
+    const auto found = model.tables.find(shape.name);
     auto check = [&](const auto& table) {
       if (found == model.tables.end()) {
         if (table) {
-          ADD_FAILURE() << spec.name << " exists in snapshot " << snapshot.snapshot_id();
+          ADD_FAILURE() << shape.name << " exists in snapshot " << snapshot.snapshot_id();
           return false;
         }
         EXPECT_TRUE(table.error().template is<TableError::TableDoesNotExist>()) << table.error();
         return true;
       }
       if (!table) {
-        ADD_FAILURE() << spec.name << ": " << table.error();
+        ADD_FAILURE() << shape.name << ": " << table.error();
         return false;
       }
       const Rows& rows = *found->second;
       if (table->len() != rows.size()) {
-        ADD_FAILURE() << spec.name << " len " << table->len() << " != " << rows.size();
+        ADD_FAILURE() << shape.name << " len " << table->len() << " != " << rows.size();
         return false;
       }
-      if (std::uniform_int_distribution<int>(0, 3)(rng) == 0 && scan(spec.kind, *table) != in_key_order(spec.kind, rows)) {
-        ADD_FAILURE() << spec.name << " scan differs in snapshot " << snapshot.snapshot_id();
+      if (std::uniform_int_distribution<int>(0, 3)(rng) == 0 && scan(shape.kind, *table) != in_key_order(shape.kind, rows)) {
+        ADD_FAILURE() << shape.name << " scan differs in snapshot " << snapshot.snapshot_id();
         return false;
       }
       return true;
     };
     bool ok = true;
-    switch (spec.kind) {
-      case Kind::Docs: ok = check(snapshot.open_table<Text, Text>(spec.name)); break;
-      case Kind::Vectors: ok = check(snapshot.open_table<Text, ByteView>(spec.name)); break;
-      case Kind::Qa: ok = check(snapshot.open_table<std::uint64_t, Text>(spec.name)); break;
+    switch (shape.kind) {
+      case Kind::Docs: ok = check(snapshot.open_table<Text, Text>(shape.name)); break;
+      case Kind::Vectors: ok = check(snapshot.open_table<Text, ByteView>(shape.name)); break;
+      case Kind::Qa: ok = check(snapshot.open_table<std::uint64_t, Text>(shape.name)); break;
     }
     if (!ok) return false;
   }
@@ -212,25 +212,25 @@ struct Writer {
   void transaction(WriteTransaction& txn) {
     const int ops = 1 + pick(12);
     for (int i = 0; i < ops && !::testing::Test::HasFatalFailure(); ++i) {
-      const TableSpec& spec = kTables[pick(3)];
-      Rows& rows = rows_of(spec.name);
-      switch (spec.kind) {
+      const ModelTable& shape = kTables[pick(3)];
+      Rows& rows = rows_of(shape.name);
+      switch (shape.kind) {
         case Kind::Docs: {
-          auto table = txn.open_table<Text, Text>(spec.name);
+          auto table = txn.open_table<Text, Text>(shape.name);
           ASSERT_TRUE(table) << table.error();
-          operate(*table, spec.kind, rows);
+          operate(*table, shape.kind, rows);
           break;
         }
         case Kind::Vectors: {
-          auto table = txn.open_table<Text, ByteView>(spec.name);
+          auto table = txn.open_table<Text, ByteView>(shape.name);
           ASSERT_TRUE(table) << table.error();
-          operate(*table, spec.kind, rows);
+          operate(*table, shape.kind, rows);
           break;
         }
         case Kind::Qa: {
-          auto table = txn.open_table<std::uint64_t, Text>(spec.name);
+          auto table = txn.open_table<std::uint64_t, Text>(shape.name);
           ASSERT_TRUE(table) << table.error();
-          operate(*table, spec.kind, rows);
+          operate(*table, shape.kind, rows);
           break;
         }
       }
