@@ -93,6 +93,9 @@ StorageResult<void> WriteTransactionState::store_freed_pages(TableTreeMut& syste
   return {};
 }
 
+// Holds the freed tree while it takes `system_tables`; store_freed_pages takes the two the other
+// way round. Both run only on the committing thread, so the inversion (which a thread checker
+// reports) cannot deadlock.
 StorageResult<void> WriteTransactionState::process_freed_pages(TransactionId bound) {
   const auto end = Value<FreedTableKey>::as_bytes(FreedTableKey{bound.raw(), 0});
   auto tree = freed_tree_.lock();
