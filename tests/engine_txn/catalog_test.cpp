@@ -7,6 +7,7 @@
 #include "multimap_table.h"
 #include "testing/fake_transactional_memory.h"
 #include "testing/tree_checker.h"
+#include "tree_store/leaf_page.h"
 #include "tree_store/table_tree.h"
 #include "tree_store/table_tree_base.h"
 
@@ -204,6 +205,36 @@ TEST(CatalogTest, FilledSystemTablesChangeTheCatalogInPlace) {
   EXPECT_EQ(c.tree->verify_checksums(), true);
 }
 
+TEST(CatalogTest, AnUndecodableRecordIsReportedAsCorruption) {
+  struct Case {
+    std::uint8_t kind;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {1, "DB corrupted: Table definition of 'qa' is malformed: assertion failed: !legacy"},
+      {2, "DB corrupted: Table definition of 'qa' is malformed: assertion failed: !legacy"},
+      {5, "DB corrupted: Table definition of 'qa' is malformed"},
+  };
+  for (const auto& c : cases) {
+    Catalog cat;
+    Bytes record = InternalTableDefinition::make(TableKind::Plain, std::nullopt, 0, kU64Str).as_bytes();
+    record[0] = c.kind;
+    auto written = UntypedBtreeMut(std::nullopt, catalog_layout(), nullptr, cat.mem, cat.freed, cat.allocated);
+    ASSERT_TRUE(written.insert(name_bytes("qa"), ByteView(record)));
+    cat.tree.reset();
+    cat.tree.emplace(written.get_root(), nullptr, cat.mem, cat.freed, cat.allocated);
+    auto untyped = cat.tree->lookup_table_untyped("qa");
+    auto typed = cat.tree->lookup_table("qa", kU64Str);
+    auto opened = cat.tree->open_or_create_table("qa", kU64Str);
+    ASSERT_FALSE(untyped || typed || opened) << int(c.kind);
+    for (const auto& error : {untyped.error(), typed.error(), opened.error()}) EXPECT_EQ(error.to_string(), c.message);
+    cat.commit();
+    auto verified = cat.tree->verify_checksums();
+    ASSERT_FALSE(verified);
+    EXPECT_EQ(verified.error().to_string(), c.message);
+  }
+}
+
 TEST(CatalogDeathTest, BrokenCatalogRulesAreFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Catalog c;
@@ -289,6 +320,53 @@ TEST(MultimapTest, TheCommitPassFinalizesSubtreesAndRewritesTheirCollections) {
   auto& bytes = m.c.mem->raw_bytes((*subtree_roots)[1].root);
   bytes[100] ^= 0x40;
   EXPECT_EQ(m.c.tree->verify_checksums(), false);
+}
+
+TEST(MultimapTest, CollectionsOfCommittedSubtreesKeepTheirBytes) {
+  Multimap m;
+  m.build(300);
+  ASSERT_TRUE(m.c.tree->flush_table_root_updates());
+  m.c.commit();
+  // The stored record, read past the plain-table checks.
+  auto stored_root = [&]() -> std::optional<BtreeHeader> {
+    auto raw = UntypedBtree::create(m.c.tree->root(), catalog_layout(), PageHint::None, nullptr, m.c.mem);
+    auto record = raw->get(name_bytes("multi"));
+    EXPECT_TRUE(record && *record);
+    return InternalTableDefinition::from_bytes((*record)->bytes())->table_root;
+  };
+  const auto committed = stored_root();
+  ASSERT_TRUE(committed);
+  auto collections = [&](PageNumber leaf) {
+    std::vector<Bytes> out;
+    auto page = m.c.mem->get_page(leaf);
+    const LeafAccessor accessor(page->memory(), 8, std::nullopt);
+    for (std::size_t i = 1; i < accessor.num_pairs(); ++i) {
+      const auto value = accessor.entry(i)->value;
+      out.emplace_back(value.begin(), value.end());
+    }
+    return out;
+  };
+  const auto before = collections(committed->root);
+
+  // A later transaction changes only the inline collection: the main leaf is written anew, the
+  // value subtrees stay committed.
+  auto main = UntypedBtreeMut(committed, TreeLayout{8, std::nullopt, &Key<std::uint64_t>::compare}, nullptr, m.c.mem,
+                              m.c.freed, m.c.allocated);
+  const Bytes inline_value = {DynamicCollection::INLINE, 9, 9};
+  const auto k1 = Value<std::uint64_t>::as_bytes(1);
+  ASSERT_TRUE(main.insert(ByteView(k1), ByteView(inline_value.data(), inline_value.size())));
+  m.c.tree->stage_update_table_root("multi", main.get_root(), 3);
+  m.c.mem->reset_counters();
+  ASSERT_TRUE(m.c.tree->flush_table_root_updates());
+
+  const auto flushed = stored_root();
+  ASSERT_TRUE(flushed);
+  EXPECT_NE(flushed->root, committed->root);
+  EXPECT_NE(flushed->checksum, PENDING_CHECKSUM);
+  EXPECT_EQ(collections(flushed->root), before) << "the 33 bytes of each committed subtree's collection";
+  for (const auto& subtree : m.subtrees) EXPECT_FALSE(m.c.mem->uncommitted(subtree.root));
+  m.c.commit();
+  EXPECT_EQ(m.c.tree->verify_checksums(), true);
 }
 
 TEST(MultimapTest, PageVisitsFollowEachLeafWithItsSubtrees) {

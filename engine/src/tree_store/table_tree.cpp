@@ -23,7 +23,7 @@ StorageResult<std::optional<InternalTableDefinition>> decode_found(
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return std::nullopt;
   auto definition = InternalTableDefinition::from_bytes((*found)->bytes());
-  if (!definition) return std::unexpected(malformed_definition(name));
+  if (!definition) return std::unexpected(malformed_definition(name, (*found)->bytes()));
   return std::move(*definition);
 }
 
@@ -186,7 +186,7 @@ StorageResult<bool> TableTreeMut::verify_checksums() const {
     const ByteView key = (*entry)->key();
     const std::string_view name(reinterpret_cast<const char*>(key.data()), key.size());
     auto definition = InternalTableDefinition::from_bytes((*entry)->value());
-    if (!definition) return std::unexpected(malformed_definition(name));
+    if (!definition) return std::unexpected(malformed_definition(name, (*entry)->value()));
     if (!definition->table_root) continue;
     const BtreeHeader& table_root = *definition->table_root;
     auto ok = definition->table_kind == TableKind::Plain

@@ -80,7 +80,7 @@ std::optional<InternalTableDefinition> InternalTableDefinition::from_bytes(ByteV
   switch (bytes[kKindOffset]) {
     case 3: d.table_kind = TableKind::Plain; break;
     case 4: d.table_kind = TableKind::Multimap; break;
-    default: return std::nullopt;  // the legacy kinds 1 and 2 included
+    default: return std::nullopt;  // the legacy kinds 1 and 2 included (malformed_definition names them)
   }
   if (!has(kRootFlagOffset + 1)) return std::nullopt;
   d.table_length = util::load_le64(bytes.data() + kLengthOffset);
@@ -140,8 +140,10 @@ std::expected<void, TableError> InternalTableDefinition::check_match(std::string
   return {};
 }
 
-StorageError malformed_definition(std::string_view name) {
-  return StorageError::corrupted(fmt::format("Table definition of '{}' is malformed", name));
+StorageError malformed_definition(std::string_view name, ByteView record) {
+  const bool legacy = !record.empty() && (record[InternalTableDefinition::kKindOffset] == 1 || record[InternalTableDefinition::kKindOffset] == 2);
+  return StorageError::corrupted(
+      fmt::format("Table definition of '{}' is malformed{}", name, legacy ? ": assertion failed: !legacy" : ""));
 }
 
 }  // namespace pelm

@@ -73,7 +73,8 @@ struct InternalTableDefinition {
   friend bool operator==(const InternalTableDefinition&, const InternalTableDefinition&) = default;
 };
 
-// The error of a catalog entry whose record does not decode: only a damaged file holds one.
-StorageError malformed_definition(std::string_view name);
+// The error of a catalog entry whose record does not decode: only a damaged file holds one. A
+// legacy kind (1 or 2) is named as such.
+StorageError malformed_definition(std::string_view name, ByteView record = {});
 
 }  // namespace pelm
