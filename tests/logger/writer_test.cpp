@@ -1,5 +1,7 @@
 #include "logger/writer.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -121,6 +123,50 @@ TEST(WriterState, AFileAlreadyOverTheLimitRotatesAfterItsNextRecord) {
   EXPECT_EQ(read_file(rotated_path(path, 2)), "was one\n");
   EXPECT_FALSE(fs::exists(rotated_path(path, 3)));
   EXPECT_EQ(read_file(rotated_path(path, 4)), "was three\n");
+}
+
+TEST(WriterState, AFailedFinalRenameIsReturnedAndRetriedAfterTheNextRecord) {
+  TempDir dir;
+  auto config = writer_config();
+  config.max_file_bytes = 10;
+  config.max_rotated_files = 1;
+  WriterState state(dir.path(), config);
+  const auto path = dir / "s" / "03-07.log";
+  // A non-empty directory named ".1": deleting it and renaming onto it both fail.
+  write_file(fs::path(rotated_path(path, 1)) / "keep", "x");
+
+  EXPECT_FALSE(state.write_record(path, "0123456789\n").has_value());
+  EXPECT_EQ(state.open_files(), 0u) << "the file is closed before the renames";
+  EXPECT_EQ(read_file(path), "0123456789\n") << "and its buffer written out";
+
+  // Reopened, it counts from its length, so the next record tries the rotation again.
+  EXPECT_FALSE(state.write_record(path, "again\n").has_value());
+  EXPECT_EQ(state.open_files(), 0u);
+  EXPECT_EQ(read_file(path), "0123456789\nagain\n");
+
+  fs::remove_all(rotated_path(path, 1));
+  ASSERT_TRUE(state.write_record(path, "third\n").has_value());
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(read_file(rotated_path(path, 1)), "0123456789\nagain\nthird\n");
+}
+
+TEST(WriterState, FilesAndDirectoriesTakeTheDefaultModesLessTheUmask) {
+  TempDir dir;
+  const auto path = dir / "a" / "b" / "f.log";
+  const mode_t saved = ::umask(0);
+  {
+    WriterState state(dir.path(), writer_config());
+    ASSERT_TRUE(state.write_record(path, "x\n").has_value());
+    ::umask(027);
+    ASSERT_TRUE(state.write_record(dir / "c" / "g.log", "x\n").has_value());
+  }
+  ::umask(saved);
+  const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; };
+  EXPECT_EQ(mode(dir / "a"), fs::perms::all);
+  EXPECT_EQ(mode(dir / "a" / "b"), fs::perms::all);
+  EXPECT_EQ(mode(path), fs::perms(0666));
+  EXPECT_EQ(mode(dir / "c"), fs::perms(0750));
+  EXPECT_EQ(mode(dir / "c" / "g.log"), fs::perms(0640));
 }
 
 TEST(WriterState, WithoutKeptGenerationsTheSameFileIsReopened) {
