@@ -15,6 +15,7 @@
 // two orders nor the hold across the sync can make another thread wait.
 #include <limits>
 
+#include "allocator_state.h"
 #include "write_transaction.h"
 #include "util/assert.h"
 #include "util/le.h"
@@ -147,14 +148,15 @@ StorageResult<void> WriteTransactionState::durable_commit(const std::optional<Bt
   auto ns = system_tables_.lock();
   if (auto flushed = ns->table_tree.flush_table_root_updates(); !flushed) return fail(std::move(flushed.error()));
   if (auto deleted = delete_allocator_state(*ns); !deleted) return fail(std::move(deleted.error()));
-  if (quick_repair_) {
-    PELM_FATAL("the allocator-state save of a quick-repair commit is not supported by this engine");
-  }
   std::uint64_t freed_tree_counter = 0;
   std::uint64_t system_list_counter = 0;
-  if (auto stored = store_freed_pages(ns->table_tree, ns->freed_pages, freed_tree_counter, system_list_counter,
-                                      tracker_->any_savepoint_exists());
-      !stored) {
+  if (quick_repair_) {
+    if (auto saved = save_allocator_state(*this, *ns, freed_tree_counter, system_list_counter); !saved) {
+      return fail(std::move(saved.error()));
+    }
+  } else if (auto stored = store_freed_pages(ns->table_tree, ns->freed_pages, freed_tree_counter,
+                                             system_list_counter, tracker_->any_savepoint_exists());
+             !stored) {
     return fail(std::move(stored.error()));
   }
   auto system_root = ns->table_tree.finalize_dirty_checksums();

@@ -1,8 +1,13 @@
-// Database: create, the clean open, begin_write / begin_read and the release.
+// Database: create and the open sequence, begin_write / begin_read, and the close.
 #include "pelm/database.h"
 
+#include <exception>
+#include <utility>
+
+#include "allocator_state.h"
 #include "database_access.h"
 #include "page_store/file_backend.h"
+#include "repair.h"
 #include "savepoint.h"
 #include "util/assert.h"
 
@@ -10,23 +15,8 @@ namespace pelm {
 
 namespace {
 
-// Restoring an allocator state saved by the last commit, and the repair of a file that was not
-// closed cleanly, belong to the recovery path; until it exists such a file is refused unchanged.
-StorageError repair_needed() {
-  return StorageError::corrupted("The database was not closed cleanly and needs a repair, which this build cannot do");
-}
-
-// A version-3 file keeps no allocator pages: only a file without any commit can start from fresh
-// allocators.
-bool needs_saved_allocator_state(const TransactionalMemory& mem) {
-  if (mem.needs_recovery()) return true;
-  if (mem.file_format_version() != kFileFormatVersion3) return false;
-  const TransactionHeader slot = mem.header().primary_slot();
-  return slot.transaction_id != TransactionId(0) || slot.data_root || slot.system_root || slot.freed_root;
-}
-
 // The open's own write transaction: restores the savepoint bookkeeping and checks that the file
-// holds no page records of the other format version; then it is aborted.
+// holds no page records of the other format version; then it is aborted, writing nothing.
 StorageResult<void> restore_transaction_state(const Database& db, TransactionTracker& tracker) {
   auto txn = db.begin_write();
   if (!txn) return std::unexpected(std::move(txn.error()).into_storage_error());
@@ -54,6 +44,10 @@ std::expected<Database, DatabaseError> Builder::create(const std::filesystem::pa
   return create_with_backend(std::move(*backend));
 }
 
+// The order keeps a failed open from changing the file: everything that can refuse a damaged
+// file (the header, the saved allocator state or the repair's walk, the open's own transaction)
+// runs before the first write. Then a repair's allocator pages and commit, and last the in-use
+// flag.
 std::expected<Database, DatabaseError> Builder::create_with_backend(std::unique_ptr<StorageBackend> backend) const {
   PageStoreOptions options;
   options.page_size = page_size;
@@ -61,18 +55,50 @@ std::expected<Database, DatabaseError> Builder::create_with_backend(std::unique_
   options.read_cache_bytes = read_cache_size;
   options.write_buffer_bytes = write_buffer_size;
   options.create_format3 = create_format3;
-  auto mem = TransactionalMemory::open(std::move(backend), options);
-  if (!mem) return std::unexpected(std::move(mem.error()));
-  if (needs_saved_allocator_state(**mem)) return std::unexpected(DatabaseError(repair_needed()));
+  auto opened = TransactionalMemory::open(std::move(backend), options);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const std::shared_ptr<TransactionalMemory> mem = std::move(*opened);
+  // A half-built database releases only its lock: no close-time commit, no clean close.
+  const auto fail = [&](DatabaseError error) -> std::expected<Database, DatabaseError> {
+    mem->abandon();
+    return std::unexpected(std::move(error));
+  };
 
-  if (auto writable = (*mem)->begin_writable(); !writable) return std::unexpected(DatabaseError(writable.error()));
-  auto last = (*mem)->get_last_committed_transaction_id();
-  if (!last) return std::unexpected(DatabaseError(last.error()));
-  auto tracker = std::make_shared<TransactionTracker>(last->next());
-  Database db(std::move(*mem), tracker);
-  if (auto restored = restore_transaction_state(db, *tracker); !restored) {
-    return std::unexpected(DatabaseError(restored.error()));
+  std::optional<detail::RepairedRoots> repaired;
+  if (mem->needs_recovery() || mem->file_format_version() == kFileFormatVersion3) {
+    auto saved = detail::get_allocator_state_table(mem);
+    if (!saved) return fail(std::move(saved.error()));
+    if (*saved) {
+      if (auto loaded = detail::load_allocator_state_table(*mem, **saved); !loaded) return fail(loaded.error());
+    } else {
+      if (!mem->needs_recovery()) mem->mark_needs_recovery();  // a version-3 file keeps no allocator pages
+      if (auto r = detail::report_repair_progress(repair_callback, 0.0); !r) return fail(std::move(r.error()));
+      auto roots = detail::do_repair(mem, repair_callback);
+      if (!roots) return fail(std::move(roots.error()));
+      repaired = std::move(*roots);
+    }
   }
+
+  auto last = mem->get_last_committed_transaction_id();
+  if (!last) return fail(last.error());
+  // The repair's commit below takes the next id; the transaction ids count from after it.
+  const TransactionId repair_id = last->next();
+  const TransactionId last_after_open = repaired ? repair_id : *last;
+  auto tracker = std::make_shared<TransactionTracker>(last_after_open.next());
+  Database db(mem, tracker);
+  if (auto restored = restore_transaction_state(db, *tracker); !restored) return fail(restored.error());
+
+  if (repaired) {
+    if (auto ended = mem->end_repair(); !ended) return fail(ended.error());
+    // Both slots end up holding the repaired roots.
+    if (auto committed = mem->commit(repaired->data_root, repaired->system_root, repaired->freed_root, repair_id,
+                                     false, true);
+        !committed) {
+      return fail(committed.error());
+    }
+  }
+  if (auto writable = mem->begin_writable(); !writable) return fail(writable.error());
+  db.open_ = true;
   return db;
 }
 
@@ -81,9 +107,32 @@ std::expected<Database, DatabaseError> Builder::create_with_backend(std::unique_
 Database::Database(std::shared_ptr<TransactionalMemory> mem, std::shared_ptr<TransactionTracker> tracker)
     : mem_(std::move(mem)), tracker_(std::move(tracker)) {}
 
-Database::Database(Database&&) noexcept = default;
-Database& Database::operator=(Database&&) noexcept = default;
-Database::~Database() = default;
+Database::Database(Database&& other) noexcept
+    : mem_(std::move(other.mem_)), tracker_(std::move(other.tracker_)), open_(std::exchange(other.open_, false)) {}
+
+Database& Database::operator=(Database&& other) noexcept {
+  if (this != &other) {
+    save_allocator_state_at_close();
+    mem_ = std::move(other.mem_);
+    tracker_ = std::move(other.tracker_);
+    open_ = std::exchange(other.open_, false);
+  }
+  return *this;
+}
+
+Database::~Database() { save_allocator_state_at_close(); }
+
+void Database::save_allocator_state_at_close() noexcept {
+  if (!open_ || !mem_ || std::uncaught_exceptions() > 0) return;
+  open_ = false;
+  // Nothing to save when the last commit already saved it (or the state cannot be read).
+  auto saved = detail::get_allocator_state_table(mem_);
+  if (!saved || *saved) return;
+  auto txn = begin_write();
+  if (!txn) return;
+  detail::Access::state(*txn).set_quick_repair(true);
+  (void)txn->commit();
+}
 
 std::expected<Database, DatabaseError> Database::create(const std::filesystem::path& path) {
   return Builder{}.create(path);

@@ -581,7 +581,7 @@ TEST(ReopenTest, AnUncleanFileIsRecoveredAndRepaired) {
   mem->mark_page_allocated(b);
   ASSERT_TRUE(mem->end_repair().has_value());
   EXPECT_FALSE(mem->needs_recovery());
-  EXPECT_EQ(crashed->durable_contents()[9] & 0x02, 0);
+  EXPECT_NE(crashed->durable_contents()[9] & 0x02, 0) << "in use until the open (or the close) ends";
   const PageNumber next = allocate(*mem, kPage);
   EXPECT_NE(next, a);
   EXPECT_EQ(next.region, 0u);
@@ -654,8 +654,6 @@ std::vector<std::uint8_t> le32(std::uint32_t v) {
 
 TEST(OpenTest, RefusesDamagedFilesWithoutWritingToThem) {
   const auto clean = clean_file_image();
-  auto truncated = clean;
-  truncated.resize(clean.size() - kPage);
   auto unclean_odd = edited(clean, 9, {0x02});  // in use, without two-phase commit
   unclean_odd.resize(clean.size() + 100);
   auto both_bad = edited(edited(clean, 9, {0x02}), 100, {0xEE});
@@ -676,7 +674,6 @@ TEST(OpenTest, RefusesDamagedFilesWithoutWritingToThem) {
       {"no data pages per region", edited(clean, 20, le32(0)), "DB corrupted: impossible geometry"},
       {"huge region count", edited(clean, 24, le32(0xFFFFFFFF)),
        "DB corrupted: impossible geometry"},
-      {"shorter than its layout", truncated, "DB corrupted: file of"},
       {"not whole pages", unclean_odd, "DB corrupted: file of"},
       {"region header version", edited(clean, kPage, {2}), "DB corrupted: region header version 2"},
       {"allocator image length", edited(clean, kPage + 4, le32(0xFFFFFF)), "DB corrupted: region"},
@@ -712,14 +709,17 @@ TEST(OpenTest, AnEmptyExistingFileIsInitialised) {
 }
 
 TEST(OpenTest, ACleanFlagWithAWrongLengthIsTreatedAsUnclean) {
-  auto image = clean_file_image();
-  image.resize(image.size() + kPage);  // one more data page in the trailing region
-  auto disk = SimulatedDisk::create(image);
-  auto mem = open_store(disk);
-  ASSERT_TRUE(mem);
-  EXPECT_TRUE(mem->needs_recovery());
-  EXPECT_TRUE(mem->header().recovery_required());
-  EXPECT_EQ(mem->layout().trailing_region_layout()->num_pages, 258u);
+  for (const std::int64_t pages : {1, -1}) {  // one data page more or less in the trailing region
+    auto image = clean_file_image();
+    image.resize(image.size() + pages * kPage);
+    auto disk = SimulatedDisk::create(image);
+    auto mem = open_store(disk);
+    ASSERT_TRUE(mem) << pages;
+    EXPECT_TRUE(mem->needs_recovery());
+    EXPECT_TRUE(mem->header().recovery_required());
+    EXPECT_EQ(mem->layout().trailing_region_layout()->num_pages, 257u + pages);
+    EXPECT_EQ(disk->calls(DiskOp::Write), 0u) << "nothing is written before the open has settled the file";
+  }
 }
 
 // ---- concurrency ----

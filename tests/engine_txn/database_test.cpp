@@ -93,7 +93,7 @@ TEST_F(OpenTest, RefusesShortAndForeignFilesUnchanged) {
   }
 }
 
-TEST_F(OpenTest, AFileLeftInUseIsRefusedUntilItCanBeRepaired) {
+TEST_F(OpenTest, AFileLeftInUseReopensThroughARepair) {
   const Bytes image = [&] {
     auto db = open();
     put(db, "docs", "a", "1");
@@ -103,9 +103,13 @@ TEST_F(OpenTest, AFileLeftInUseIsRefusedUntilItCanBeRepaired) {
     std::ofstream out(path("crashed.pelm"), std::ios::binary);
     out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
   }
-  auto db = Database::create(path("crashed.pelm"));
-  ASSERT_FALSE(db);
-  EXPECT_EQ(read_file(path("crashed.pelm")), image);
+  std::vector<double> progress;
+  Builder builder;
+  builder.repair_callback = [&](RepairProgress& p) { progress.push_back(p.progress()); };
+  auto db = builder.create(path("crashed.pelm"));
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_EQ(progress, (std::vector<double>{0.0, 0.6, 0.9}));
+  EXPECT_EQ(read(*db, "docs", "a"), "1");
 }
 
 // ---- ids ----
@@ -127,10 +131,10 @@ TEST_F(IdTest, TheOpenTakesOneIdAndIdsGrowAcrossAborts) {
     auto dropped = db.begin_write();
     EXPECT_EQ(dropped->id(), 9u);
   }
-  // The last commit is 7: the open takes 9, the first writer 10.
+  // The close committed 10 (saving the allocator state): the open takes 12, the first writer 13.
   auto db = open();
   auto txn = db.begin_write();
-  EXPECT_EQ(txn->id(), 10u);
+  EXPECT_EQ(txn->id(), 13u);
 }
 
 // ---- one writer, snapshot readers ----

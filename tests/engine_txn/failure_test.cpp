@@ -85,6 +85,10 @@ TEST(FailedCommitTest, AFailureAfterOldListsWereProcessedMarksTheDatabaseForReco
     auto db = open_on(disk);
     ASSERT_TRUE(put(db, "docs", "a", "1"));
     ASSERT_TRUE(put(db, "docs", "a", "2"));  // lists the pages the first commit wrote
+  }
+  {
+    // The freed tree as the close's commit left it; this open commits nothing.
+    auto db = open_on(disk);
     const auto freed_root = detail::Access::mem(db)->get_freed_root();
     ASSERT_TRUE(freed_root);
     freed_root_offset = page_offset(db, freed_root->root);
@@ -190,9 +194,17 @@ TEST(SystemTablesTest, TheFirstCommitDefinesThePageListTablesAndNothingElse) {
     EXPECT_EQ(definition->fixed_key_width, 16u);
     EXPECT_EQ(definition->as_bytes().size(), 113u);
   }
-  for (const char* name : {"next_savepoint_id", "persistent_savepoints", "allocator_state"}) {
+  for (const char* name : {"next_savepoint_id", "persistent_savepoints"}) {
     EXPECT_FALSE(stored_definition(db, system_root, name)) << name;
   }
+  // Saved by the close's commit.
+  const auto saved = stored_definition(db, system_root, "allocator_state");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->key_type, TypeName::internal("pelm::AllocatorStateKey"));
+  EXPECT_EQ(saved->value_type, TypeName::internal("&[u8]"));
+  EXPECT_EQ(saved->fixed_key_width, 5u);
+  EXPECT_EQ(saved->fixed_value_width, std::nullopt);
+  EXPECT_EQ(saved->table_length, 3u) << "one region, the region tracker, the transaction id";
 }
 
 TEST(SystemTablesTest, AMismatchedSystemTableDefinitionFailsTheOpen) {
@@ -201,6 +213,10 @@ TEST(SystemTablesTest, AMismatchedSystemTableDefinitionFailsTheOpen) {
   {
     auto db = open_on(disk);
     ASSERT_TRUE(put(db, "docs", "a", "1"));
+  }
+  {
+    // The system catalog as the close's commit left it; this open commits nothing.
+    auto db = open_on(disk);
     catalog_offset = page_offset(db, detail::Access::mem(db)->get_system_root()->root);
   }
   // The catalog leaf lists data_pages_allocated first; its record ends with its value type's name.
@@ -249,6 +265,8 @@ TEST(SystemTablesTest, PersistentSavepointsKeepTheirSnapshotsWhileTheFileIsOpen)
       ASSERT_TRUE(next->tree().insert(Value<Unit>::as_bytes(Unit{}), ByteView(five)));
     }
     ASSERT_TRUE(txn->commit());
+    // As the open registers it: the close's commit then keeps the snapshot's pages too.
+    tracker_of(db).register_persistent_savepoint(SavepointId{4}, TransactionId(snapshot));
   }
   auto db = open_on(disk);
   auto& tracker = tracker_of(db);
@@ -265,7 +283,7 @@ TEST(SystemTablesTest, PersistentSavepointsKeepTheirSnapshotsWhileTheFileIsOpen)
   auto range = freed->range();
   std::set<std::uint64_t> listed;
   while (auto entry = range->next()) listed.insert(Value<FreedTableKey>::from_bytes((*entry)->key())->transaction_id);
-  EXPECT_EQ(listed.size(), 6u) << "the lists of every transaction after the snapshot";
+  EXPECT_EQ(listed.size(), 7u) << "the lists of every transaction after the snapshot, the close's included";
   EXPECT_EQ(*listed.begin(), snapshot + 1);
 }
 

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -37,6 +38,22 @@ class StorageBackend;
 class TransactionalMemory;
 class TransactionTracker;
 
+// What the repair callback is told while an open repairs a file that was not closed cleanly:
+// the fraction done (0.0 before the repair starts, 0.3 when the last commit is abandoned for the
+// one before it, 0.6 once the commit to keep is settled, 0.9 before the engine's own tables are
+// walked). Calling abort() ends the open with DatabaseError::RepairAborted.
+class RepairProgress {
+ public:
+  explicit RepairProgress(double progress) : progress_(progress) {}
+  double progress() const noexcept { return progress_; }
+  void abort() noexcept { aborted_ = true; }
+  bool aborted() const noexcept { return aborted_; }
+
+ private:
+  double progress_;
+  bool aborted_ = false;
+};
+
 // The options of an open; the system uses the defaults.
 struct Builder {
   static constexpr std::uint32_t DEFAULT_PAGE_SIZE = 4096;
@@ -50,6 +67,8 @@ struct Builder {
   std::size_t write_buffer_size = DEFAULT_WRITE_BUFFER_SIZE;
   // New files get format version 3 instead of 2.
   bool create_format3 = false;
+  // Called at fixed points of a repair; the default does nothing.
+  std::function<void(RepairProgress&)> repair_callback;
 
   // Opens (creating when missing) and locks the file at `path`.
   std::expected<Database, DatabaseError> create(const std::filesystem::path& path) const;
@@ -64,8 +83,10 @@ class Database {
 
   Database(Database&&) noexcept;
   Database& operator=(Database&&) noexcept;
-  // Releases the database; the file is closed cleanly once the last transaction and table made
-  // from it are gone.
+  // Releases the database. Unless the last commit already saved it, the allocator state is first
+  // saved by one more (two-phase) commit, so that a crash before the file is closed reopens
+  // without a repair; this waits for a live write transaction like any writer. The file is then
+  // closed cleanly once the last transaction and table made from it are gone.
   ~Database();
 
   // The only error is TransactionError::Storage(StorageError::PreviousIo): after a failed file
@@ -77,9 +98,12 @@ class Database {
   friend struct Builder;
   friend struct detail::Access;
   Database(std::shared_ptr<TransactionalMemory> mem, std::shared_ptr<TransactionTracker> tracker);
+  // The close's quick-repair commit, when the last commit did not save the allocator state.
+  void save_allocator_state_at_close() noexcept;
 
   std::shared_ptr<TransactionalMemory> mem_;
   std::shared_ptr<TransactionTracker> tracker_;
+  bool open_ = false;  // set once the open has finished: only then does the close commit
 };
 
 }  // namespace pelm

@@ -116,7 +116,7 @@ StorageResult<void> TransactionalMemory::commit(const std::optional<BtreeHeader>
 
 StorageResult<void> TransactionalMemory::begin_writable() {
   std::lock_guard guard(state_mutex_);
-  PELM_ASSERT(!state_.header.recovery_required(), "the file is already marked in use");
+  // After a repair the flag was never cleared: it is written again with the rest of the header.
   state_.header.set_recovery_required(true);
   if (auto r = write_header(state_.header); !r) return r;
   return storage_->flush(false);
@@ -160,6 +160,7 @@ StorageResult<void> TransactionalMemory::allocate_region_tracker_page_locked(
 
 StorageResult<void> TransactionalMemory::end_repair() {
   const bool v2 = file_format_version_ == kFileFormatVersion2;
+  needs_recovery_.store(false, std::memory_order_release);
   if (v2) {
     if (auto r = allocate_region_tracker_page(); !r) return r;
   }
@@ -171,11 +172,10 @@ StorageResult<void> TransactionalMemory::end_repair() {
       return r;
     }
   }
-  state_.header.set_recovery_required(false);
-  if (auto r = write_header(state_.header); !r) return r;
-  auto flushed = storage_->flush(false);
-  needs_recovery_.store(false, std::memory_order_release);
-  return flushed;
+  // The in-use flag is not cleared here. Cleared, a crash between the open's commit (whose
+  // shrink may cut the file) and begin_writable would leave a clean header over allocator pages
+  // of the old length, and one flush would carry both the flag and the allocator pages.
+  return storage_->flush(false);
 }
 
 // ---- allocator state ----
@@ -253,7 +253,7 @@ StorageResult<void> TransactionalMemory::load_allocator_state(
 // ---- the clean close ----
 
 void TransactionalMemory::clean_close() noexcept {
-  if (needs_recovery() || std::uncaught_exceptions() > 0) return;
+  if (needs_recovery() || abandoned() || std::uncaught_exceptions() > 0) return;
   const bool v2 = file_format_version_ == kFileFormatVersion2;
   if (v2) {
     // Re-allocate the tracker page so that its image, written below, fits and shows it taken.

@@ -160,11 +160,13 @@ std::expected<std::shared_ptr<TransactionalMemory>, DatabaseError> Transactional
   if (header.full_region_count() == 0 && header.trailing_region_data_pages() == 0) {
     return std::unexpected(damaged("a layout without regions"));
   }
-  if (*file_len < header.layout().len()) {
-    return std::unexpected(damaged(fmt::format("file of {} bytes is shorter than its layout of {}",
-                                               *file_len, header.layout().len())));
+  if (*file_len < page_size) {
+    return std::unexpected(damaged(fmt::format("file of {} bytes is shorter than one page", *file_len)));
   }
-
+  // A file may be shorter than its layout: the size change of a growth can be lost in a power
+  // cut while a later header write survives. Like any length that differs from the layout, the
+  // layout then follows the file and the open restores or rebuilds the allocator state, which
+  // finds whether the remaining pages still hold a commit.
   const bool needs_recovery = header.recovery_required() || header.layout().len() != *file_len;
   if (needs_recovery) {
     if (!header.recovery_required()) {
@@ -181,14 +183,15 @@ std::expected<std::shared_ptr<TransactionalMemory>, DatabaseError> Transactional
     return std::unexpected(damaged(fmt::format(
         "file of {} bytes is not a whole number of pages of its layout", *file_len)));
   }
+  // Whether the slot a repair may fall back to failed its own checksum.
+  bool secondary_corrupted = repair_info.secondary_corrupted;
   if (needs_recovery) {
     auto picked = header.pick_primary_for_repair(repair_info);
     if (!picked) return std::unexpected(std::move(picked.error()));
     PELM_ASSERT(!repair_info.invalid_magic_number);
-    if (auto r = write_header_to(*storage, header, true); !r) {
-      return std::unexpected(std::move(r.error()));
-    }
-    if (auto r = storage->flush(false); !r) return std::unexpected(std::move(r.error()));
+    if (!*picked) secondary_corrupted = repair_info.primary_corrupted;
+    // The chosen slot and the recalculated layout reach the file with the first header write of
+    // an open that succeeds; an open that fails leaves the file as it was.
   }
 
   const std::uint8_t version = header.primary_slot().version;
@@ -204,9 +207,11 @@ std::expected<std::shared_ptr<TransactionalMemory>, DatabaseError> Transactional
     allocators.emplace(layout);
   }
 
-  return std::shared_ptr<TransactionalMemory>(new TransactionalMemory(
+  auto mem = std::shared_ptr<TransactionalMemory>(new TransactionalMemory(
       std::move(storage), InMemoryState{std::move(header), std::move(*allocators)},
       needs_recovery));
+  mem->secondary_slot_corrupted_ = secondary_corrupted;
+  return mem;
 }
 
 TransactionalMemory::TransactionalMemory(std::unique_ptr<PagedCachedFile> storage,
@@ -402,6 +407,33 @@ void TransactionalMemory::mark_page_allocated(PageNumber page) {
   auto& regions = state_.allocators.region_allocators();
   PELM_ASSERT(page.region < regions.size(), "page {} of a region that does not exist", page);
   regions[page.region].record_alloc(page.page_index, page.page_order);
+}
+
+StorageResult<void> TransactionalMemory::mark_reachable_page(PageNumber page) {
+  if (auto ok = check_page(page); !ok) return ok;
+  std::lock_guard guard(state_mutex_);
+  BuddyAllocator& region = state_.allocators.region_allocators()[page.region];
+  if (region.is_free(page.page_index, page.page_order)) {
+    region.record_alloc(page.page_index, page.page_order);
+    return {};
+  }
+  // The same block reached twice is harmless; a block overlapping another one is not.
+  if (region.is_allocated(page.page_index, page.page_order)) return {};
+  return std::unexpected(damaged(fmt::format("page {} overlaps another page in use", page)));
+}
+
+void TransactionalMemory::reset_allocators_for_repair() {
+  std::lock_guard guard(state_mutex_);
+  PELM_ASSERT(state_.header.region_max_data_pages() > 0);
+  state_.allocators = Allocators(state_.header.layout());
+}
+
+void TransactionalMemory::switch_to_secondary_slot() {
+  {
+    std::lock_guard guard(state_mutex_);
+    state_.header.swap_primary_slot();
+  }
+  storage_->invalidate_cache_all();
 }
 
 // ---- the last commit ----

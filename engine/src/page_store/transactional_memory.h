@@ -34,6 +34,9 @@
 
 namespace pelm {
 
+class UntypedBtree;
+class UntypedBtreeMut;
+
 struct PageStoreOptions {
   static constexpr std::uint32_t kDefaultPageSize = 4096;
   static constexpr std::uint64_t kMaxRegionSize = std::uint64_t{4} << 30;  // 4 GiB
@@ -98,14 +101,33 @@ class TransactionalMemory final : public PageStore {
                              const std::optional<BtreeHeader>& system_root,
                              const std::optional<BtreeHeader>& freed_root,
                              TransactionId transaction_id, bool eventual, bool two_phase);
-  // Marks the file as in use on disk until the clean close (once per open).
+  // Marks the file as in use on disk until the clean close (once per open, as its last write).
   StorageResult<void> begin_writable();
   // Version 2: makes sure the header's region-tracker page is allocated and large enough for the
   // tracker image, allocating (and recording in the header) a new one when it is not.
   StorageResult<void> allocate_region_tracker_page();
-  // After a repair has marked every reachable page: writes the allocator pages (version 2) and
-  // clears the in-use flag.
+  // After a repair has marked every reachable page (and the open has checked the file): keeps or
+  // replaces the region-tracker page and writes the allocator pages (version 2), then syncs. The
+  // in-use flag stays set on disk: the open's commit and begin_writable follow, and a crash
+  // before the open ends repairs the file again.
   StorageResult<void> end_repair();
+
+  // ---- repair ----
+  // Whether the slot a repair may fall back to failed its own checksum when the file was opened.
+  bool secondary_slot_corrupted() const noexcept { return secondary_slot_corrupted_; }
+  // The other commit slot becomes the primary (in memory only); the read cache is dropped.
+  void switch_to_secondary_slot();
+  // Fresh allocators for the header's layout, every page free, before the marking passes.
+  void reset_allocators_for_repair();
+  // Records a reachable block as allocated. A block outside the file, or one that overlaps
+  // another block already recorded, is Corrupted; the same block twice is accepted.
+  StorageResult<void> mark_reachable_page(PageNumber page);
+  // Every reachable page is marked: allocations may start again (nothing is written).
+  void finish_repair_marking() noexcept { needs_recovery_.store(false, std::memory_order_release); }
+  // An open that failed: the store is dropped without the clean close, leaving the file as the
+  // open found it (or as far as the open got).
+  void abandon() noexcept { abandoned_.store(true, std::memory_order_release); }
+  bool abandoned() const noexcept { return abandoned_.load(std::memory_order_acquire); }
 
   // ---- allocator state, for the "allocator_state" table ----
   struct AllocatorStateLengths {
@@ -121,6 +143,15 @@ class TransactionalMemory final : public PageStore {
   // that cannot follow the layout, are Corrupted and change nothing.
   StorageResult<void> load_allocator_state(const std::vector<std::vector<std::uint8_t>>& regions,
                                            std::span<const std::uint8_t> region_tracker);
+  // The quick-repair commit's save into the writable "allocator_state" tree. Reserving inserts
+  // zero-filled values sized for the current images and the transaction id; it answers the region
+  // count they were sized for. Saving overwrites the reserved values in place (allocating and
+  // freeing nothing); it answers false when an image no longer fits its reservation.
+  StorageResult<std::uint32_t> reserve_allocator_state(UntypedBtreeMut& tree, TransactionId transaction_id);
+  StorageResult<bool> try_save_allocator_state_inner(UntypedBtreeMut& tree, std::uint32_t region_count);
+  // Whether a stored "allocator_state" belongs to the last commit. A missing or malformed
+  // transaction id entry is Corrupted.
+  StorageResult<bool> is_valid_allocator_state(const UntypedBtree& tree) const;
 
   // ---- sizing rules ----
   // The usable bytes the file grows to when no region can serve a block of `order`: fill the
@@ -180,6 +211,8 @@ class TransactionalMemory final : public PageStore {
   mutable std::mutex uncommitted_mutex_;
   std::unordered_set<PageNumber> uncommitted_pages_;
   std::atomic<bool> needs_recovery_;
+  std::atomic<bool> abandoned_{false};
+  bool secondary_slot_corrupted_ = false;
   // Full-region count (high 32 bits) and trailing-region pages (low 32 bits) of the current
   // layout, so that readers can check page numbers without the state mutex.
   std::atomic<std::uint64_t> layout_bounds_;
