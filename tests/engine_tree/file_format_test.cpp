@@ -95,6 +95,7 @@ class FileImage {
   }
 
   std::uint32_t page_size() const { return page_size_; }
+  std::uint64_t transaction_id() const { return le(slot_, 104, 8); }
 
  private:
   Bytes bytes_;
@@ -427,6 +428,27 @@ TEST_F(FileFormatTest, EveryPageAndRecordIsInTheStoredFormat) {
       EXPECT_EQ(d.key_width, 16u);
       EXPECT_EQ(d.value_type, internal("pelm::PageList"));
       EXPECT_EQ(d.value_width, std::nullopt);
+    } else if (name == "allocator_state") {
+      // Saved by the close's commit: one image per region (tag 0), the region tracker's (tag 1),
+      // then the id of that commit (tag 2), each key a tag byte and a u32.
+      EXPECT_EQ(d.key_type, internal("pelm::AllocatorStateKey"));
+      EXPECT_EQ(d.key_width, 5u);
+      EXPECT_EQ(d.value_type, internal("&[u8]"));
+      EXPECT_EQ(d.value_width, std::nullopt);
+      ASSERT_TRUE(d.root.has_value());
+      const auto key_less = [](const Bytes& a, const Bytes& b) {
+        return std::pair(a.at(0), le(a, 1, 4)) < std::pair(b.at(0), le(b, 1, 4));
+      };
+      const Entries saved = TreeReader(file, 5, std::nullopt, key_less).read(*d.root);
+      ASSERT_GE(saved.size(), 3u);
+      for (std::size_t i = 0; i + 2 < saved.size(); ++i) {
+        EXPECT_EQ(saved[i].first, (Bytes{0, static_cast<std::uint8_t>(i), 0, 0, 0})) << "region " << i;
+      }
+      EXPECT_EQ(saved[saved.size() - 2].first, (Bytes{1, 0, 0, 0, 0}));
+      EXPECT_EQ(saved.back().first, (Bytes{2, 0, 0, 0, 0}));
+      ASSERT_EQ(saved.back().second.size(), 8u);
+      EXPECT_EQ(le(saved.back().second, 0, 8), file.transaction_id());
+      continue;
     } else {
       ADD_FAILURE() << "unexpected system table";
     }
