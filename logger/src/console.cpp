@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "kjson/quote.h"
+
 namespace klog {
 namespace {
 
@@ -21,26 +23,6 @@ std::string_view level_colour(Level level) {
     case Level::Error: return "\x1b[31m";
   }
   return "";
-}
-
-void append_quoted(std::string& out, std::string_view text) {
-  out += '"';
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
 }
 
 void append_timestamp(std::string& out, std::chrono::system_clock::time_point when) {
@@ -98,7 +80,7 @@ std::string ConsoleLayer::format_line(const Event& event, std::chrono::system_cl
     paint(kItalic, [&] { line += field.name; });
     paint(kDim, [&] { line += '='; });
     if (field.is_string) {
-      append_quoted(line, field.value);
+      kjson::append_debug_quoted(line, field.value);
     } else {
       line += field.value;
     }
