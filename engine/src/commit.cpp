@@ -42,7 +42,7 @@ std::expected<void, CommitError> WriteTransactionState::commit() {
 
 StorageResult<void> WriteTransactionState::commit_inner() {
   // Refusals: nothing is written.
-  if (mem_->needs_recovery()) return std::unexpected(StorageError::previous_io());
+  if (mem_->needs_recovery()) return std::unexpected(mem_->damage().value_or(StorageError::previous_io()));
   if (mem_->storage_failure()) {
     (void)abort_inner();
     return std::unexpected(StorageError::previous_io());

@@ -77,7 +77,9 @@ class PowerLossHarness {
     models_.push_back(std::make_unique<Model>());
     acked_ = models_.back().get();
     for (int session = 0; session < 2 && tally_.power_losses < budget_; ++session) {
-      auto db = Builder{}.create_with_backend(backend());
+      Builder builder;
+      builder.create_format3 = seed_ % 4 == 0;  // some files in the format that keeps no allocator pages
+      auto db = builder.create_with_backend(backend());
       ASSERT_TRUE(db) << "seed " << seed_ << ": " << db.error();
       const int txns = 10 + static_cast<int>(workload_.below(20));
       for (int i = 0; i < txns && tally_.power_losses < budget_; ++i) {

@@ -55,8 +55,9 @@ StorageResult<void> TransactionalMemory::commit(const std::optional<BtreeHeader>
                                                 const std::optional<BtreeHeader>& freed_root,
                                                 TransactionId transaction_id, bool eventual,
                                                 bool two_phase) {
-  // After a failed resize or commit the file's state is unknown: nothing more is written.
-  if (needs_recovery()) return std::unexpected(StorageError::previous_io());
+  // After a failed resize or commit the file's state is unknown, after damage was met it cannot
+  // be trusted: nothing more is written.
+  if (needs_recovery()) return std::unexpected(damage().value_or(StorageError::previous_io()));
 
   std::optional<std::uint64_t> shrunk_len;
   std::unique_lock state_lock(state_mutex_);

@@ -177,6 +177,9 @@ std::expected<std::shared_ptr<TransactionalMemory>, DatabaseError> Transactional
     header.set_layout(DatabaseLayout::recalculate(*file_len, header.region_header_pages(),
                                                   header.region_max_data_pages(), page_size));
   }
+  if (header.full_region_count() == 0 && header.trailing_region_data_pages() == 0) {
+    return std::unexpected(damaged(fmt::format("file of {} bytes holds no region", *file_len)));
+  }
   // Checked before anything is written, so that a refused file is left as it was.
   const DatabaseLayout layout = header.layout();
   if (layout.len() != *file_len) {
@@ -377,14 +380,28 @@ void TransactionalMemory::free_helper(PageNumber page, PageTrackerPolicy& policy
   policy.remove(page);
   std::lock_guard guard(state_mutex_);
   auto& regions = state_.allocators.region_allocators();
-  PELM_ASSERT(page.region < regions.size(), "freeing page {} of a region that does not exist",
-              page);
+  // Only a damaged file (a page list or tree naming a block that is not in use) makes the engine
+  // free a block that is not allocated: the free is refused and no commit is made any more.
+  if (!check_page(page) || !regions[page.region].is_allocated(page.page_index, page.page_order)) {
+    record_damage_locked(StorageError::corrupted(fmt::format("page {} is freed but not in use", page)));
+    return;
+  }
   regions[page.region].free(page.page_index, page.page_order);
   state_.allocators.region_tracker().mark_free(page.page_order, page.region);
   // A freed page is never written back.
   const auto range = range_of(page);
   storage_->invalidate_cache(range.offset, range.length);
   storage_->cancel_pending_write(range.offset);
+}
+
+void TransactionalMemory::record_damage_locked(StorageError error) {
+  if (!damage_) damage_ = std::move(error);
+  needs_recovery_.store(true, std::memory_order_release);
+}
+
+std::optional<StorageError> TransactionalMemory::damage() const {
+  std::lock_guard guard(state_mutex_);
+  return damage_;
 }
 
 void TransactionalMemory::rollback_uncommitted_writes() {

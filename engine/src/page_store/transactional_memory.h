@@ -128,6 +128,9 @@ class TransactionalMemory final : public PageStore {
   // open found it (or as far as the open got).
   void abandon() noexcept { abandoned_.store(true, std::memory_order_release); }
   bool abandoned() const noexcept { return abandoned_.load(std::memory_order_acquire); }
+  // The damage met while the store was in use (a free of a block that is not allocated), which
+  // refuses every later commit.
+  std::optional<StorageError> damage() const;
 
   // ---- allocator state, for the "allocator_state" table ----
   struct AllocatorStateLengths {
@@ -196,6 +199,7 @@ class TransactionalMemory final : public PageStore {
   std::optional<PageNumber> allocate_helper_retry(InMemoryState& state, std::uint8_t order);
   StorageResult<void> grow(InMemoryState& state, std::uint8_t order);
   void free_helper(PageNumber page, PageTrackerPolicy& policy);
+  void record_damage_locked(StorageError error);
   // Copies the 320 header bytes into the write buffer; they reach the file with the next flush.
   static StorageResult<void> write_header_to(PagedCachedFile& storage, const DatabaseHeader& header,
                                              bool include_magic);
@@ -212,6 +216,7 @@ class TransactionalMemory final : public PageStore {
   std::unordered_set<PageNumber> uncommitted_pages_;
   std::atomic<bool> needs_recovery_;
   std::atomic<bool> abandoned_{false};
+  std::optional<StorageError> damage_;  // under state_mutex_
   bool secondary_slot_corrupted_ = false;
   // Full-region count (high 32 bits) and trailing-region pages (low 32 bits) of the current
   // layout, so that readers can check page numbers without the state mutex.

@@ -1,0 +1,377 @@
+// The open of a file left in use, on the in-memory disk: which commit slot it trusts, the repair's
+// progress reports, the allocator state it rebuilds or restores, what it writes and when it
+// refuses a file (leaving it as it was).
+#include <set>
+
+#include "allocator_state.h"
+#include "page_store/buddy_allocator.h"
+#include "recovery_fixture.h"
+#include "util/le.h"
+
+namespace pelm::test {
+namespace {
+
+constexpr std::size_t kFlags = 9;
+constexpr std::uint8_t kPrimaryBit = 1, kInUseBit = 2, kTwoPhaseBit = 4;
+constexpr std::size_t kSlotOffset[2] = {64, 192};
+
+std::uint64_t slot_id(const Bytes& image, int slot) { return util::load_le64(image.data() + kSlotOffset[slot] + 104); }
+int primary_slot(const Bytes& image) { return image[kFlags] & kPrimaryBit; }
+
+void put(const Database& db, std::string_view key, std::string_view value, std::string_view table = "alpha") {
+  Txn txn;
+  txn.ops.push_back(Op{Op::Kind::Put, std::string(table), std::string(key), std::string(value)});
+  auto done = run(db, txn);
+  ASSERT_TRUE(done) << done.error();
+}
+
+std::optional<std::string> get(const Database& db, std::string_view key) {
+  auto r = db.begin_read();
+  auto t = r->open_table<Text, Text>("alpha");
+  if (!t) return std::nullopt;
+  return *t->get(key);
+}
+
+// Every block the page store's allocators hold as allocated.
+std::set<PageNumber> allocated_blocks(const TransactionalMemory& mem) {
+  std::set<PageNumber> blocks;
+  for (std::uint32_t region = 0; region < mem.layout().num_regions(); ++region) {
+    auto allocator = BuddyAllocator::from_bytes(mem.region_allocator_image(region));
+    EXPECT_TRUE(allocator);
+    for (std::uint8_t order = 0; order <= allocator->max_order(); ++order) {
+      for (std::uint32_t index = 0; (std::uint64_t{index} + 1) << order <= allocator->len(); ++index) {
+        if (allocator->is_allocated(index, order)) blocks.emplace(region, index, order);
+      }
+    }
+  }
+  return blocks;
+}
+
+// A disk that records its image at each data sync: `durable[i]` is what was durable when sync i
+// began, `pending[i]` what a power cut that kept every write would leave.
+struct RecordingDisk {
+  std::shared_ptr<SimulatedDisk> disk = SimulatedDisk::create();
+  std::vector<Bytes> durable;
+  std::vector<std::vector<PendingChunk>> chunks;
+  std::vector<Bytes> header_only;  // only the header write of the pending ones kept
+
+  Opener open() {
+    return [this](const Builder& b) {
+      return b.create_with_backend(std::make_unique<SyncObservingBackend>(disk, [this](SimulatedDisk& d) {
+        durable.push_back(d.durable_contents());
+        chunks.push_back(d.pending_chunks());
+        header_only.push_back(d.power_loss([](const PendingChunk& c) { return c.op == DiskOp::Write && c.offset == 0; }));
+      }));
+    };
+  }
+  std::size_t syncs() const { return durable.size(); }
+};
+
+std::vector<double> progress_of(const Opener& open, std::expected<Database, DatabaseError>* out = nullptr) {
+  std::vector<double> seen;
+  Builder builder;
+  builder.repair_callback = [&](RepairProgress& p) { seen.push_back(p.progress()); };
+  auto db = open(builder);
+  if (out) *out = std::move(db);
+  return seen;
+}
+
+// Two commits a=1 then a=2; `torn` is the image of a power cut during the second commit's sync
+// that kept the new header but none of its pages.
+struct TornCommit {
+  Bytes before;  // durable when the second commit's sync began: holds a=1
+  Bytes torn;
+};
+
+TornCommit torn_second_commit() {
+  RecordingDisk rec;
+  auto db = rec.open()(Builder{});
+  EXPECT_TRUE(db);
+  put(*db, "a", "1");
+  const std::size_t at = rec.syncs();
+  put(*db, "a", "2");
+  EXPECT_EQ(rec.syncs(), at + 1) << "an ordinary commit syncs once";
+  return TornCommit{rec.durable[at], rec.header_only[at]};
+}
+
+// ---- the slot to trust ----
+
+TEST(RecoveryTest, ATornCommitFallsBackToThePreviousOneWithEveryProgressReport) {
+  const TornCommit c = torn_second_commit();
+  auto disk = SimulatedDisk::create(c.torn);
+  std::expected<Database, DatabaseError> db = std::unexpected(DatabaseError::RepairAborted{});
+  EXPECT_EQ(progress_of(opener(disk), &db), (std::vector<double>{0.0, 0.3, 0.6, 0.9}));
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_EQ(get(*db, "a"), "1");
+  put(*db, "b", "3");
+  EXPECT_EQ(get(*db, "b"), "3");
+}
+
+TEST(RecoveryTest, ASoundSecondarySlotWithAHigherIdIsTrustedAfterAnOrdinaryCommit) {
+  auto live = SimulatedDisk::create();
+  auto open_db = Builder{}.create_with_backend(live->backend());
+  ASSERT_TRUE(open_db);
+  put(*open_db, "a", "1");
+  put(*open_db, "a", "2");
+  // Both commits durable, the file in use, the primary bit pointing back at the older slot.
+  Bytes image = live->durable_contents();
+  const int newer = slot_id(image, 0) > slot_id(image, 1) ? 0 : 1;
+  ASSERT_EQ(image[kFlags], newer | kInUseBit);
+  image[kFlags] = static_cast<std::uint8_t>((1 - newer) | kInUseBit);
+  auto disk = SimulatedDisk::create(image);
+  std::expected<Database, DatabaseError> db = std::unexpected(DatabaseError::RepairAborted{});
+  EXPECT_EQ(progress_of(opener(disk), &db), (std::vector<double>{0.0, 0.6, 0.9}));
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_EQ(get(*db, "a"), "2");
+}
+
+// Files an open refuses; each must be left byte for byte as it was.
+TEST(RecoveryTest, RefusedFilesAreLeftAsTheyWere) {
+  const TornCommit c = torn_second_commit();
+  Bytes two_phase = c.torn;
+  two_phase[kFlags] |= kTwoPhaseBit;
+  Bytes secondary_damaged = c.torn;
+  secondary_damaged[kSlotOffset[1 - primary_slot(c.torn)] + 120] ^= 0xFF;  // its checksum
+  Bytes primary_slot_damaged = c.torn;
+  primary_slot_damaged[kSlotOffset[primary_slot(c.torn)] + 120] ^= 0xFF;
+  primary_slot_damaged[kFlags] |= kTwoPhaseBit;
+
+  struct Case {
+    const char* name;
+    Bytes image;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"trees of the primary broken after a two-phase commit", two_phase,
+       "DB corrupted: Primary is corrupted despite 2-phase commit"},
+      {"no fallback to a slot that failed its own checksum", secondary_damaged,
+       "DB corrupted: Failed to repair database. All roots are corrupted"},
+      {"primary slot damaged after a two-phase commit", primary_slot_damaged,
+       "DB corrupted: Primary is corrupted despite 2-phase commit"},
+  };
+  for (const Case& k : cases) {
+    auto disk = SimulatedDisk::create(k.image);
+    auto db = Builder{}.create_with_backend(disk->backend());
+    ASSERT_FALSE(db) << k.name;
+    EXPECT_EQ(db.error().to_string(), k.error) << k.name;
+    EXPECT_EQ(disk->calls(DiskOp::Write), 0u) << k.name;
+    EXPECT_EQ(disk->contents(), k.image) << k.name;
+  }
+}
+
+TEST(RecoveryTest, AnAbortedRepairFailsTheOpenAtEachReportAndWritesNothing) {
+  const TornCommit c = torn_second_commit();
+  for (const double abort_at : {0.0, 0.3, 0.6, 0.9}) {
+    auto disk = SimulatedDisk::create(c.torn);
+    Builder builder;
+    builder.repair_callback = [&](RepairProgress& p) {
+      if (p.progress() == abort_at) p.abort();
+    };
+    auto db = builder.create_with_backend(disk->backend());
+    ASSERT_FALSE(db) << abort_at;
+    EXPECT_EQ(db.error().to_string(), "Database repair aborted.");
+    EXPECT_EQ(disk->calls(DiskOp::Write), 0u) << abort_at;
+    EXPECT_EQ(disk->contents(), c.torn);
+  }
+}
+
+// ---- what a repair rebuilds and writes ----
+
+TEST(RecoveryTest, ARepairRebuildsExactlyTheAllocationsOfTheLastCommit) {
+  RecordingDisk rec;
+  auto db = rec.open()(Builder{});
+  ASSERT_TRUE(db);
+  Workload workload(5);
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(run(*db, workload.next()));
+  // The pages of the last commit, the pages its freed tree still lists and the region-tracker page.
+  const auto committed = allocated_blocks(*detail::Access::mem(*db));
+  const auto committed_id = detail::Access::mem(*db)->get_last_committed_transaction_id();
+  // A transaction that writes pages (all reach the disk) but never commits.
+  auto w = db->begin_write();
+  {
+    auto t = w->open_table<Text, Text>("alpha");
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(t->insert(fmt::format("u{}", i), std::string(500, 'u')));
+  }
+  ASSERT_TRUE(detail::Access::mem(*db)->storage().flush_write_buffer());
+  const Bytes crashed = rec.disk->contents();
+  w->abort();
+
+  auto disk = SimulatedDisk::create(crashed);
+  std::expected<Database, DatabaseError> reopened = std::unexpected(DatabaseError::RepairAborted{});
+  EXPECT_EQ(progress_of(opener(disk), &reopened).front(), 0.0);
+  ASSERT_TRUE(reopened) << reopened.error();
+  const auto& mem = *detail::Access::mem(*reopened);
+  EXPECT_EQ(allocated_blocks(mem), committed) << "listed pages stay allocated, the unfinished transaction's are free";
+  EXPECT_EQ(mem.get_last_committed_transaction_id()->raw(), committed_id->raw() + 1) << "the repair's own commit";
+}
+
+TEST(RecoveryTest, TheRepairCommitsOnceWithTwoPhaseAndTheIdsFollowIt) {
+  const TornCommit c = torn_second_commit();
+  RecordingDisk rec;
+  rec.disk = SimulatedDisk::create(c.before);  // a=1 committed; the second commit never synced
+  const std::uint64_t last = std::max(slot_id(c.before, 0), slot_id(c.before, 1));
+  auto db = rec.open()(Builder{});
+  ASSERT_TRUE(db) << db.error();
+  // The allocator pages, the commit's two flushes, the in-use flag.
+  EXPECT_EQ(rec.syncs(), 4u);
+  const Bytes image = rec.disk->durable_contents();
+  EXPECT_EQ(image[kFlags] & (kInUseBit | kTwoPhaseBit), kInUseBit | kTwoPhaseBit);
+  EXPECT_EQ(slot_id(image, primary_slot(image)), last + 1);
+  EXPECT_EQ(Bytes(image.begin() + 65, image.begin() + 168), Bytes(image.begin() + 193, image.begin() + 296))
+      << "both slots hold the repaired roots";
+  for (std::size_t s = 0; s + 1 < rec.syncs(); ++s) {
+    EXPECT_NE(rec.durable[s + 1][kFlags] & kInUseBit, 0) << "the file stays marked in use through the open";
+  }
+  auto w = db->begin_write();
+  EXPECT_EQ(w->id(), last + 1 + 3) << "the open's own transaction took L + 2";
+}
+
+TEST(RecoveryTest, ACrashAfterTheClosesCommitLoadsTheSavedStateWithoutARepair) {
+  RecordingDisk rec;
+  std::set<PageNumber> saved;
+  std::size_t close_began = 0;
+  {
+    auto db = rec.open()(Builder{});
+    ASSERT_TRUE(db);
+    Workload workload(9);
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(run(*db, workload.next()));
+    close_began = rec.syncs();
+  }
+  // The close: its commit's two flushes, then the clean close's two.
+  ASSERT_EQ(rec.syncs(), close_began + 4);
+  const Bytes after_commit = rec.durable[close_began + 2];
+  EXPECT_NE(after_commit[kFlags] & kInUseBit, 0);
+  EXPECT_NE(after_commit[kFlags] & kTwoPhaseBit, 0);
+
+  // What a repair of the same image rebuilds: the reference for the loaded state.
+  std::set<PageNumber> repaired;
+  {
+    Bytes forced = after_commit;
+    forced[kFlags] &= static_cast<std::uint8_t>(~kTwoPhaseBit);  // the saved state is then ignored
+    auto db = Builder{}.create_with_backend(SimulatedDisk::create(forced)->backend());
+    ASSERT_TRUE(db) << db.error();
+    repaired = allocated_blocks(*detail::Access::mem(*db));
+  }
+  auto disk = SimulatedDisk::create(after_commit);
+  std::expected<Database, DatabaseError> db = std::unexpected(DatabaseError::RepairAborted{});
+  EXPECT_TRUE(progress_of(opener(disk), &db).empty()) << "no repair";
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_EQ(allocated_blocks(*detail::Access::mem(*db)), repaired);
+  EXPECT_EQ(detail::Access::mem(*db)->get_last_committed_transaction_id()->raw(),
+            slot_id(after_commit, primary_slot(after_commit)))
+      << "loading commits nothing";
+}
+
+TEST(RecoveryTest, ACleanReopenReadsNoPageOfTheSavedState) {
+  auto disk = SimulatedDisk::create();
+  std::set<std::uint64_t> saved_pages;
+  {
+    auto db = Builder{}.create_with_backend(disk->backend());
+    put(*db, "a", "1");
+  }
+  {
+    auto db = Builder{}.create_with_backend(disk->backend());
+    auto saved = detail::get_allocator_state_table(detail::Access::mem(*db));
+    ASSERT_TRUE(saved && *saved);
+    const auto& mem = detail::Access::mem(*db);
+    const auto layout = mem->layout();
+    ASSERT_TRUE((*saved)->visit_pages([&](const PagePath& path) -> StorageResult<void> {
+      saved_pages.insert(path.page_number()
+                             .address_range(layout.page_size(), layout.full_region_layout().len(),
+                                            layout.full_region_layout().data_section_offset())
+                             .offset);
+      return {};
+    }));
+  }
+  ASSERT_FALSE(saved_pages.empty());
+  disk->clear_events();
+  auto db = Builder{}.create_with_backend(disk->backend());
+  ASSERT_TRUE(db);
+  EXPECT_EQ(get(*db, "a"), "1");
+  for (const auto& e : disk->events()) {
+    if (e.op == DiskOp::Read) {
+      EXPECT_FALSE(saved_pages.contains(e.offset)) << e;
+    }
+  }
+}
+
+// ---- lengths that differ from the layout ----
+
+TEST(RecoveryTest, ACleanFileOfAnotherLengthOpensThroughTheSavedState) {
+  auto disk = SimulatedDisk::create();
+  {
+    auto db = Builder{}.create_with_backend(disk->backend());
+    put(*db, "a", "1");
+  }
+  const Bytes clean = disk->contents();
+  ASSERT_EQ(clean[kFlags] & kInUseBit, 0);
+
+  // One page longer: the saved state grows to the file's length.
+  Bytes longer = clean;
+  longer.resize(clean.size() + 4096);
+  auto grown = SimulatedDisk::create(longer);
+  {
+    std::expected<Database, DatabaseError> db = std::unexpected(DatabaseError::RepairAborted{});
+    EXPECT_TRUE(progress_of(opener(grown), &db).empty());
+    ASSERT_TRUE(db) << db.error();
+    EXPECT_EQ(get(*db, "a"), "1");
+  }
+  // Cut back by that free page while its header names the longer layout.
+  Bytes shorter = grown->contents();
+  ASSERT_EQ(shorter[kFlags] & kInUseBit, 0);
+  shorter.resize(clean.size());
+  auto cut_back = SimulatedDisk::create(shorter);
+  {
+    std::expected<Database, DatabaseError> db = std::unexpected(DatabaseError::RepairAborted{});
+    EXPECT_TRUE(progress_of(opener(cut_back), &db).empty());
+    ASSERT_TRUE(db) << db.error();
+    EXPECT_EQ(get(*db, "a"), "1");
+    put(*db, "b", "2");
+  }
+  auto again = Builder{}.create_with_backend(cut_back->backend());
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(detail::Access::mem(*again)->needs_recovery());
+  EXPECT_EQ(get(*again, "b"), "2");
+
+  // Cut below a page in use: refused, untouched.
+  Bytes cut = clean;
+  cut.resize(clean.size() - 4096);
+  auto copy = SimulatedDisk::create(cut);
+  auto db = Builder{}.create_with_backend(copy->backend());
+  ASSERT_FALSE(db);
+  EXPECT_TRUE(db.error().to_string().starts_with("DB corrupted:")) << db.error();
+  EXPECT_EQ(copy->contents(), cut);
+}
+
+// ---- version-3 files ----
+
+TEST(RecoveryTest, AVersion3FileKeepsItsAllocatorStateOnlyInTheSavedTable) {
+  auto disk = SimulatedDisk::create();
+  Builder v3;
+  v3.create_format3 = true;
+  {
+    std::expected<Database, DatabaseError> db = std::unexpected(DatabaseError::RepairAborted{});
+    EXPECT_EQ(progress_of([&](const Builder& b) {
+      Builder with = v3;
+      with.repair_callback = b.repair_callback;
+      return with.create_with_backend(disk->backend());
+    }, &db), (std::vector<double>{0.0, 0.6, 0.9})) << "a new version-3 file starts from a repair";
+    ASSERT_TRUE(db) << db.error();
+    put(*db, "a", "1");
+  }
+  std::expected<Database, DatabaseError> db = std::unexpected(DatabaseError::RepairAborted{});
+  EXPECT_TRUE(progress_of(opener(disk), &db).empty()) << "the close saved the allocator state";
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_EQ(detail::Access::mem(*db)->file_format_version(), 3);
+  EXPECT_EQ(get(*db, "a"), "1");
+  put(*db, "b", "2");
+  const Bytes crashed = disk->durable_contents();
+  auto copy = SimulatedDisk::create(crashed);
+  std::expected<Database, DatabaseError> repaired = std::unexpected(DatabaseError::RepairAborted{});
+  EXPECT_EQ(progress_of(opener(copy), &repaired).size(), 3u) << "after an ordinary commit it repairs";
+  ASSERT_TRUE(repaired) << repaired.error();
+  EXPECT_EQ(get(*repaired, "b"), "2");
+}
+
+}  // namespace
+}  // namespace pelm::test
