@@ -382,16 +382,23 @@ void TransactionalMemory::free_helper(PageNumber page, PageTrackerPolicy& policy
   auto& regions = state_.allocators.region_allocators();
   // Only a damaged file (a page list or tree naming a block that is not in use) makes the engine
   // free a block that is not allocated: the free is refused and no commit is made any more.
-  if (!check_page(page) || !regions[page.region].is_allocated(page.page_index, page.page_order)) {
-    record_damage_locked(StorageError::corrupted(fmt::format("page {} is freed but not in use", page)));
-    return;
-  }
+  if (!freeable_locked(page)) return;
   regions[page.region].free(page.page_index, page.page_order);
   state_.allocators.region_tracker().mark_free(page.page_order, page.region);
   // A freed page is never written back.
   const auto range = range_of(page);
   storage_->invalidate_cache(range.offset, range.length);
   storage_->cancel_pending_write(range.offset);
+}
+
+bool TransactionalMemory::freeable_locked(PageNumber page) {
+  const auto& regions = state_.allocators.region_allocators();
+  if (check_page(page) && regions[page.region].is_allocated(page.page_index, page.page_order) &&
+      !regions[page.region].is_free(page.page_index, page.page_order)) {
+    return true;
+  }
+  record_damage_locked(StorageError::corrupted(fmt::format("page {} is freed but not in use", page)));
+  return false;
 }
 
 void TransactionalMemory::record_damage_locked(StorageError error) {
@@ -410,6 +417,8 @@ void TransactionalMemory::rollback_uncommitted_writes() {
   auto& regions = state_.allocators.region_allocators();
   for (const PageNumber page : uncommitted_pages_) {
     PELM_ASSERT(page.region < regions.size(), "rolling back page {} of a region that does not exist", page);
+    // Allocators read from a damaged file can hand out overlapping blocks.
+    if (!freeable_locked(page)) continue;
     regions[page.region].free(page.page_index, page.page_order);
     state_.allocators.region_tracker().mark_free(page.page_order, page.region);
     const auto range = range_of(page);

@@ -199,6 +199,9 @@ class TransactionalMemory final : public PageStore {
   std::optional<PageNumber> allocate_helper_retry(InMemoryState& state, std::uint8_t order);
   StorageResult<void> grow(InMemoryState& state, std::uint8_t order);
   void free_helper(PageNumber page, PageTrackerPolicy& policy);
+  // Whether the block may be freed: inside the file, allocated at its order and not free. A
+  // block that is not can only come from a damaged file; that is recorded and refuses commits.
+  bool freeable_locked(PageNumber page);
   void record_damage_locked(StorageError error);
   // Copies the 320 header bytes into the write buffer; they reach the file with the next flush.
   static StorageResult<void> write_header_to(PagedCachedFile& storage, const DatabaseHeader& header,
