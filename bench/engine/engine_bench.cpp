@@ -1,0 +1,255 @@
+// The engine comparison: pelm against LMDB, SQLite and RocksDB (each when it was found at build
+// time), on the same machine and file system in one run, every engine at its full-durability
+// setting. One benchmark per engine runs every workload on fresh files and reports each figure
+// as a counter; the run ends with a table of pelm's figures over each peer's.
+//
+// Workloads: a bulk insert of ROWS pairs (16-byte keys, 100-byte values) in one transaction, in
+// random and in sequential key order; COMMITS durable commits of one put each; random point reads
+// on 1 and on 8 threads; a full scan; the corpus import shape (92,252 rows of 8-byte keys to
+// texts, one transaction); the file size after the bulk insert and after deleting half the keys
+// and inserting them again.
+//
+// Environment: KVBENCH_ROWS (1,000,000), KVBENCH_COMMITS (10,000), KVBENCH_READS per thread
+// (300,000), KVBENCH_DIR (the temp directory).
+#include <benchmark/benchmark.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "kv_engine.h"
+
+namespace kvbench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Factory = std::unique_ptr<Engine> (*)(const std::filesystem::path&);
+
+std::uint64_t env_or(const char* name, std::uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+const std::uint64_t kRows = env_or("KVBENCH_ROWS", 1000000);
+const std::uint64_t kCommits = env_or("KVBENCH_COMMITS", 10000);
+const std::uint64_t kReads = env_or("KVBENCH_READS", 300000);
+constexpr std::uint64_t kImportRows = 92252;
+
+Bytes key16(std::uint64_t i) {
+  Bytes k(16);
+  const std::uint64_t mixed = i * 0x9E3779B97F4A7C15ull;
+  for (int b = 0; b < 8; ++b) k[b] = static_cast<std::uint8_t>(mixed >> (56 - 8 * b));
+  for (int b = 0; b < 8; ++b) k[8 + b] = static_cast<std::uint8_t>(i >> (56 - 8 * b));
+  return k;
+}
+
+Bytes key8(std::uint64_t i) {
+  Bytes k(8);
+  for (int b = 0; b < 8; ++b) k[b] = static_cast<std::uint8_t>(i >> (56 - 8 * b));
+  return k;
+}
+
+const Bytes kValue(100, 0x5A);
+
+std::filesystem::path scratch_base() {
+  const char* base = std::getenv("KVBENCH_DIR");
+  return base ? std::filesystem::path(base) : std::filesystem::temp_directory_path();
+}
+
+// The file system holding `dir`, by name where it is a common one: a tmpfs run measures no disk.
+std::string file_system_of(const std::filesystem::path& dir) {
+  struct statfs fs {};
+  if (::statfs(dir.c_str(), &fs) != 0) return "unknown";
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53: return "ext4";
+    case 0x58465342: return "xfs";
+    case 0x9123683E: return "btrfs";
+    case 0x01021994: return "tmpfs";
+    case 0x794C7630: return "overlayfs";
+    default: return fmt::format("type {:#x}", static_cast<unsigned long>(fs.f_type));
+  }
+}
+
+struct Scratch {
+  explicit Scratch(const std::string& name) {
+    dir = scratch_base() / fmt::format("kvbench_{}_{}", ::getpid(), name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+  }
+  ~Scratch() { std::filesystem::remove_all(dir); }
+  std::filesystem::path dir;
+};
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Lookups per second over `threads` threads, each with its own reader.
+double read_rate(Engine& engine, const std::vector<Bytes>& keys, int threads) {
+  std::vector<std::thread> pool;
+  std::vector<long> found(static_cast<std::size_t>(threads), 0);
+  const auto start = Clock::now();
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      auto reader = engine.reader();
+      std::mt19937_64 rng(static_cast<std::uint64_t>(t) + 1);
+      long hits = 0;
+      for (std::uint64_t i = 0; i < kReads; ++i) hits += reader->get(keys[rng() % keys.size()]) >= 0;
+      found[static_cast<std::size_t>(t)] = hits;
+    });
+  }
+  for (auto& th : pool) th.join();
+  const double elapsed = seconds_since(start);
+  for (long hits : found) {
+    if (hits != static_cast<long>(kReads)) std::fprintf(stderr, "%s: a lookup missed\n", engine.name().c_str());
+  }
+  return static_cast<double>(kReads) * threads / elapsed;
+}
+
+struct Figure {
+  const char* key;
+  const char* label;
+  bool higher_is_better;
+};
+
+constexpr Figure kFigures[] = {
+    {"bulk_random", "bulk insert, random order (rows/s)", true},
+    {"bulk_sequential", "bulk insert, sequential order (rows/s)", true},
+    {"commits", "durable single-put commits (commits/s)", true},
+    {"reads_1t", "random point reads, 1 thread (reads/s)", true},
+    {"reads_8t", "random point reads, 8 threads (reads/s)", true},
+    {"scan", "full scan (rows/s)", true},
+    {"import", "92,252-row u64 -> text import (rows/s)", true},
+    {"size_bulk", "file size after the bulk insert (MiB)", false},
+    {"size_churn", "file size after deleting half and reinserting (MiB)", false},
+};
+
+std::map<std::string, std::map<std::string, double>>& results() {
+  static std::map<std::string, std::map<std::string, double>> r;
+  return r;
+}
+
+void run_engine(benchmark::State& state, std::string name, Factory open) {
+  std::map<std::string, double> figures;
+  for (auto _ : state) {
+    std::vector<Bytes> keys;
+    keys.reserve(kRows);
+    for (std::uint64_t i = 0; i < kRows; ++i) keys.push_back(key16(i));
+    const auto value = [](std::size_t) { return View(kValue); };
+    {
+      Scratch scratch(name + "_random");
+      {
+        auto engine = open(scratch.dir);
+        auto start = Clock::now();
+        engine->put_all(keys, value);
+        figures["bulk_random"] = static_cast<double>(kRows) / seconds_since(start);
+        figures["size_bulk"] = static_cast<double>(engine->close_and_size()) / (1 << 20);
+      }
+      auto engine = open(scratch.dir);
+      auto start = Clock::now();
+      const std::uint64_t scanned = engine->scan();
+      figures["scan"] = static_cast<double>(scanned) / seconds_since(start);
+      if (scanned != kRows) state.SkipWithError("the scan missed rows");
+      figures["reads_1t"] = read_rate(*engine, keys, 1);
+      figures["reads_8t"] = read_rate(*engine, keys, 8);
+      std::vector<Bytes> half;
+      for (std::uint64_t i = 0; i < kRows; i += 2) half.push_back(keys[i]);
+      engine->remove_all(half);
+      engine->put_all(half, value);
+      figures["size_churn"] = static_cast<double>(engine->close_and_size()) / (1 << 20);
+    }
+    {
+      Scratch scratch(name + "_sequential");
+      std::vector<Bytes> sorted = keys;
+      std::sort(sorted.begin(), sorted.end());
+      auto engine = open(scratch.dir);
+      auto start = Clock::now();
+      engine->put_all(sorted, value);
+      figures["bulk_sequential"] = static_cast<double>(kRows) / seconds_since(start);
+      (void)engine->close_and_size();
+    }
+    {
+      Scratch scratch(name + "_commits");
+      auto engine = open(scratch.dir);
+      auto start = Clock::now();
+      for (std::uint64_t i = 0; i < kCommits; ++i) engine->put_one(keys[i % keys.size()], kValue);
+      figures["commits"] = static_cast<double>(kCommits) / seconds_since(start);
+      (void)engine->close_and_size();
+    }
+    {
+      Scratch scratch(name + "_import");
+      std::vector<Bytes> ids;
+      std::vector<std::string> texts;
+      for (std::uint64_t i = 0; i < kImportRows; ++i) {
+        ids.push_back(key8(i));
+        texts.push_back(fmt::format("question {} about something worth asking?{}answer {}", i, '\0', std::string(40 + i % 120, 'a')));
+      }
+      auto engine = open(scratch.dir);
+      auto start = Clock::now();
+      engine->put_all(ids, [&](std::size_t i) {
+        return View(reinterpret_cast<const std::uint8_t*>(texts[i].data()), texts[i].size());
+      });
+      figures["import"] = static_cast<double>(kImportRows) / seconds_since(start);
+      (void)engine->close_and_size();
+    }
+  }
+  for (const auto& [key, v] : figures) state.counters[key] = v;
+  results()[name] = figures;
+}
+
+void print_table() {
+  const auto& r = results();
+  if (!r.contains("pelm")) return;
+  const auto& ours = r.at("pelm");
+  std::vector<std::string> peers;
+  for (const auto& [name, _] : r) {
+    if (name != "pelm") peers.push_back(name);
+  }
+  std::string header = fmt::format("\n{:<52} {:>12}", "figure", "pelm");
+  for (const auto& p : peers) header += fmt::format(" {:>12} {:>11}", p, "pelm/" + p);
+  fmt::print("{}\n", header);
+  for (const Figure& f : kFigures) {
+    // Rates are whole numbers; sizes keep a decimal so that a small run still shows them.
+    const int decimals = f.higher_is_better ? 0 : 1;
+    std::string line = fmt::format("{:<52} {:>12.{}f}", f.label, ours.at(f.key), decimals);
+    for (const auto& p : peers) {
+      const double theirs = r.at(p).at(f.key);
+      line += fmt::format(" {:>12.{}f} {:>11.2f}", theirs, decimals, ours.at(f.key) / theirs);
+    }
+    fmt::print("{}\n", line);
+  }
+  fmt::print("{:<52} {:>12.2f}\n", "pelm reads, 8 threads / 1 thread", ours.at("reads_8t") / ours.at("reads_1t"));
+  fmt::print("(sizes: lower is better; every other figure: higher is better)\n");
+}
+
+}  // namespace
+}  // namespace kvbench
+
+int main(int argc, char** argv) {
+  using namespace kvbench;
+  benchmark::RegisterBenchmark("Engine/pelm", run_engine, std::string("pelm"), &open_pelm)->Iterations(1)->Unit(benchmark::kSecond);
+#ifdef KVBENCH_LMDB
+  benchmark::RegisterBenchmark("Engine/LMDB", run_engine, std::string("LMDB"), &open_lmdb)->Iterations(1)->Unit(benchmark::kSecond);
+#endif
+#ifdef KVBENCH_SQLITE
+  benchmark::RegisterBenchmark("Engine/SQLite", run_engine, std::string("SQLite"), &open_sqlite)->Iterations(1)->Unit(benchmark::kSecond);
+#endif
+#ifdef KVBENCH_ROCKSDB
+  benchmark::RegisterBenchmark("Engine/RocksDB", run_engine, std::string("RocksDB"), &open_rocksdb)->Iterations(1)->Unit(benchmark::kSecond);
+#endif
+  benchmark::Initialize(&argc, argv);
+  benchmark::AddCustomContext("kvbench_dir", scratch_base().string());
+  benchmark::AddCustomContext("kvbench_fs", file_system_of(scratch_base()));
+  benchmark::AddCustomContext("kvbench_sizes", fmt::format("rows={} commits={} reads/thread={}", kRows, kCommits, kReads));
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  print_table();
+  return 0;
+}
