@@ -73,6 +73,10 @@ TEST_F(RealFileTest, TheHeaderAndTheLockWhileOpenAndAfterTheClose) {
     const Bytes open = read_file(path());
     EXPECT_EQ(open.at(9), 0x06) << "in use, two-phase, slot 0 primary: nothing committed yet";
     EXPECT_FALSE(can_lock(path()));
+    auto second = Database::create(path());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().to_string(), "Database already open. Cannot acquire lock.");
+    EXPECT_EQ(read_file(path()), open) << "the refused open wrote nothing";
   }
   // The close committed once (the open's own transaction took id 2): id 3, two-phase, in the other slot.
   const Bytes closed = read_file(path());

@@ -262,6 +262,90 @@ TEST(RecoveryTest, ACrashAfterTheClosesCommitLoadsTheSavedStateWithoutARepair) {
       << "loading commits nothing";
 }
 
+std::uint64_t free_pages(const TransactionalMemory& mem) {
+  std::uint64_t pages = 0;
+  for (std::uint32_t region = 0; region < mem.layout().num_regions(); ++region) {
+    pages += mem.layout().region_layout(region).num_pages;
+  }
+  for (const PageNumber& block : allocated_blocks(mem)) pages -= std::uint64_t{1} << block.page_order;
+  return pages;
+}
+
+// Small regions, so that files span many of them, and closes that find the file with 3 to 8
+// free pages: the close's commit then grows the file into a new region, some while it reserves
+// room for the images (so that it has to reserve again). The loaded state must always be what
+// a repair of the same image rebuilds.
+TEST(RecoveryTest, TheStateTheCloseSavesIsWhatARepairRebuildsForAnyRegionCount) {
+  Builder small;
+  small.region_size = std::uint64_t{1} << 18;  // 64 pages
+  const std::string row(3900, 'r');            // one leaf page each
+  std::uint32_t most_regions = 0, grew_during_close = 0;
+  for (std::uint64_t seed = 0; seed < 16; ++seed) {
+    SCOPED_TRACE(seed);
+    auto disk = SimulatedDisk::create();
+    bool recording = false;
+    std::vector<Bytes> durable;  // at each sync of the close
+    const Opener open = [&](const Builder& b) {
+      return b.create_with_backend(std::make_unique<SyncObservingBackend>(disk, [&](SimulatedDisk& d) {
+        if (recording) durable.push_back(d.durable_contents());
+      }));
+    };
+    std::uint32_t regions_before_close = 0;
+    {
+      auto db = open(small);
+      ASSERT_TRUE(db) << db.error();
+      {
+        auto w = db->begin_write();
+        {
+          auto t = w->open_table<std::uint64_t, Text>("bulk");
+          for (std::uint64_t i = 0; i < 1100 + 37 * seed; ++i) ASSERT_TRUE(t->insert(i, row));
+        }
+        ASSERT_TRUE(w->commit());
+      }
+      Workload workload(seed, 400);
+      for (int i = 0; i < 6; ++i) ASSERT_TRUE(run(*db, workload.next()));
+      // One row per commit until the file is nearly full.
+      const auto& mem = *detail::Access::mem(*db);
+      const std::uint64_t target = 3 + seed % 6;  // a commit leaves at least 3 free before it grows
+      for (std::uint64_t i = 0; free_pages(mem) > target; ++i) {
+        ASSERT_LT(i, 400u) << "never got down to " << target << " free pages";
+        auto w = db->begin_write();
+        {
+          auto t = w->open_table<std::uint64_t, Text>("fill");
+          ASSERT_TRUE(t->insert(i, row));
+        }
+        ASSERT_TRUE(w->commit());
+      }
+      regions_before_close = mem.layout().num_regions();
+      recording = true;
+    }
+    ASSERT_EQ(durable.size(), 4u) << "the close's commit syncs twice, the clean close twice";
+    const Bytes after_commit = durable[2];
+    std::set<PageNumber> repaired;
+    {
+      Bytes forced = after_commit;
+      forced[kFlags] &= static_cast<std::uint8_t>(~kTwoPhaseBit);  // the saved state is then ignored
+      auto db = small.create_with_backend(SimulatedDisk::create(forced)->backend());
+      ASSERT_TRUE(db) << db.error();
+      repaired = allocated_blocks(*detail::Access::mem(*db));
+    }
+    auto copy = SimulatedDisk::create(after_commit);
+    std::expected<Database, DatabaseError> db = std::unexpected(DatabaseError::RepairAborted{});
+    EXPECT_TRUE(progress_of(opener(copy), &db).empty()) << "no repair";
+    ASSERT_TRUE(db) << db.error();
+    const auto& mem = *detail::Access::mem(*db);
+    EXPECT_EQ(allocated_blocks(mem), repaired);
+    most_regions = std::max(most_regions, mem.layout().num_regions());
+    grew_during_close += mem.layout().num_regions() > regions_before_close;
+    put(*db, "after", "load");
+    EXPECT_EQ(get(*db, "after"), "load");
+  }
+  EXPECT_GE(most_regions, 20u);
+  EXPECT_GE(grew_during_close, 1u);
+  fmt::print("largest file: {} regions; closes that left the file a region longer: {}\n", most_regions,
+             grew_during_close);
+}
+
 TEST(RecoveryTest, ACleanReopenReadsNoPageOfTheSavedState) {
   auto disk = SimulatedDisk::create();
   std::set<std::uint64_t> saved_pages;
@@ -332,6 +416,24 @@ TEST(RecoveryTest, ACleanFileOfAnotherLengthOpensThroughTheSavedState) {
   ASSERT_TRUE(again);
   EXPECT_FALSE(detail::Access::mem(*again)->needs_recovery());
   EXPECT_EQ(get(*again, "b"), "2");
+
+  // One page longer after an ordinary last commit (no saved state to load): repaired.
+  Bytes unsaved = longer;
+  unsaved[kFlags] &= static_cast<std::uint8_t>(~kTwoPhaseBit);
+  auto repaired_disk = SimulatedDisk::create(unsaved);
+  {
+    std::expected<Database, DatabaseError> db = std::unexpected(DatabaseError::RepairAborted{});
+    EXPECT_EQ(progress_of(opener(repaired_disk), &db), (std::vector<double>{0.0, 0.6, 0.9}));
+    ASSERT_TRUE(db) << db.error();
+    EXPECT_EQ(get(*db, "a"), "1");
+    put(*db, "c", "3");
+  }
+  {
+    auto db = Builder{}.create_with_backend(repaired_disk->backend());
+    ASSERT_TRUE(db) << db.error();
+    EXPECT_FALSE(detail::Access::mem(*db)->needs_recovery());
+    EXPECT_EQ(get(*db, "c"), "3");
+  }
 
   // Cut below a page in use: refused, untouched.
   Bytes cut = clean;
