@@ -203,7 +203,7 @@ TEST_F(RealFileTest, AWriterKilledMidWayReopensThroughARepairWithEveryCommittedR
   while (acked < 40 && ::read(fds[0], &value, sizeof value) == sizeof value) acked = value;
   int status = 0;
   const std::uint32_t last = kill_and_count(Child{pid, fds[0]}, &status, acked);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the child was killed, it did not fail";
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child was killed, it did not fail";
   ASSERT_GE(last, 40u);
 
   std::vector<double> progress;
@@ -223,6 +223,9 @@ TEST_F(RealFileTest, AWriterKilledMidWayReopensThroughARepairWithEveryCommittedR
 TEST_F(RealFileTest, WritersKilledAtRandomMomentsLeaveAFileThatHoldsWhatTheyAcknowledged) {
   const std::uint64_t target = kill_target();
   std::mt19937_64 rng(20241);
+  // The file exists before the first child: a kill during the creation of a file leaves it
+  // without its magic number, which every later open refuses by design.
+  { ASSERT_TRUE(Database::create(path())); }
   Model base;
   std::uint64_t kills = 0, repaired = 0, in_flight = 0, finished = 0, failures = 0, acked_total = 0;
   for (std::uint64_t seed = 1; kills < target; ++seed) {
@@ -237,6 +240,8 @@ TEST_F(RealFileTest, WritersKilledAtRandomMomentsLeaveAFileThatHoldsWhatTheyAckn
     if (!WIFSIGNALED(status)) {
       ++finished;
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "seed " << seed << ": the child failed";
+    } else {
+      ASSERT_EQ(WTERMSIG(status), SIGKILL) << "seed " << seed << ": the child died by itself";
     }
     const auto states = states_after(base, seed, acked);
     auto outcome = check_recovery([&](const Builder& b) { return b.create(path()); }, {&states[0], &states[1]}, &base);
