@@ -118,6 +118,44 @@ TEST_F(RealFileTest, SlotVersionsOtherThanTwoOrThreeAreRefusedWithTheirTexts) {
   }
 }
 
+// A repair that refuses the file runs after the page store exists: the half-built database must
+// still write nothing and only release its lock.
+TEST_F(RealFileTest, ARefusedRepairLeavesTheFileAsItWasAndUnlocked) {
+  // a=1 committed, then a power cut during the next commit's sync that kept only its header.
+  auto disk = SimulatedDisk::create();
+  Bytes torn;
+  bool armed = false;
+  {
+    auto db = Builder{}.create_with_backend(std::make_unique<SyncObservingBackend>(disk, [&](SimulatedDisk& d) {
+      if (armed && torn.empty()) {
+        torn = d.power_loss([](const PendingChunk& c) { return c.op == DiskOp::Write && c.offset == 0; });
+      }
+    }));
+    ASSERT_TRUE(db);
+    put(*db, "a", "1");
+    armed = true;
+    put(*db, "a", "2");
+  }
+  ASSERT_FALSE(torn.empty());
+  Bytes two_phase = torn;
+  two_phase[9] |= 0x04;  // the fallback to the older slot is then forbidden
+  write_file(path(), two_phase);
+  auto db = Database::create(path());
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().to_string(), "DB corrupted: Primary is corrupted despite 2-phase commit");
+  EXPECT_EQ(read_file(path()), two_phase);
+  EXPECT_TRUE(can_lock(path()));
+
+  // The same file without the flag repairs to a=1.
+  write_file(path(), torn);
+  auto repaired = Database::create(path());
+  ASSERT_TRUE(repaired) << repaired.error();
+  auto r = repaired->begin_read();
+  auto alpha = r->open_table<Text, Text>("alpha");
+  ASSERT_TRUE(alpha);
+  EXPECT_EQ(*alpha->get("a"), "1");
+}
+
 // ---- killed writers ----
 
 // A child that opens the file and runs the workload of `seed`, writing the number of each

@@ -159,6 +159,39 @@ TEST(RecoveryTest, RefusedFilesAreLeftAsTheyWere) {
   }
 }
 
+// A clean file is refused only by the open's own transaction, after its allocator pages were
+// read and with no recovery pending: the half-built database must not run the clean close.
+TEST(RecoveryTest, AFileRefusedByTheOpensOwnTransactionIsLeftAsItWas) {
+  auto origin = SimulatedDisk::create();
+  {
+    auto db = Builder{}.create_with_backend(origin->backend());
+    ASSERT_TRUE(db);
+    put(*db, "a", "1");
+  }
+  Bytes image = origin->contents();
+  std::uint64_t system_root_offset = 0;
+  {
+    // The close's commit moved the system root; a reopen of a copy finds where.
+    auto db = Builder{}.create_with_backend(SimulatedDisk::create(image)->backend());
+    ASSERT_TRUE(db);
+    const auto& mem = detail::Access::mem(*db);
+    const auto layout = mem->layout();
+    system_root_offset = mem->get_system_root()
+                             ->root.address_range(layout.page_size(), layout.full_region_layout().len(),
+                                                  layout.full_region_layout().data_section_offset())
+                             .offset;
+  }
+  ASSERT_EQ(image[kFlags] & kInUseBit, 0);
+  // The system catalog's root page of the last commit: not a page of any kind.
+  std::fill_n(image.begin() + static_cast<std::ptrdiff_t>(system_root_offset), 64, std::uint8_t{0xEE});
+  auto disk = SimulatedDisk::create(image);
+  auto db = Builder{}.create_with_backend(disk->backend());
+  ASSERT_FALSE(db);
+  EXPECT_TRUE(db.error().to_string().starts_with("DB corrupted:")) << db.error();
+  EXPECT_EQ(disk->calls(DiskOp::Write), 0u);
+  EXPECT_EQ(disk->contents(), image);
+}
+
 TEST(RecoveryTest, AnAbortedRepairFailsTheOpenAtEachReportAndWritesNothing) {
   const TornCommit c = torn_second_commit();
   for (const double abort_at : {0.0, 0.3, 0.6, 0.9}) {
