@@ -5,12 +5,14 @@
 //
 // Workloads: a bulk insert of ROWS pairs (16-byte keys, 100-byte values) in one transaction, in
 // random and in sequential key order; COMMITS durable commits of one put each; random point reads
-// on 1 and on 8 threads; a full scan; the corpus import shape (92,252 rows of 8-byte keys to
-// texts, one transaction); the file size after the bulk insert and after deleting half the keys
-// and inserting them again.
+// on 1 and on 8 threads; a full scan right after reopening and a second one; the corpus import
+// shape (92,252 rows of 8-byte keys to texts, one transaction); the file size after the bulk
+// insert and after deleting half the keys and inserting them again. The table ends with pelm's
+// goals against the peers, each marked met or missed.
 //
 // Environment: KVBENCH_ROWS (1,000,000), KVBENCH_COMMITS (10,000), KVBENCH_READS per thread
-// (300,000), KVBENCH_DIR (the temp directory).
+// (300,000), KVBENCH_DIR (the directory for the files: use one on the real disk, not tmpfs).
+// A smoke run: KVBENCH_ROWS=20000 KVBENCH_COMMITS=200 KVBENCH_READS=20000 engine_bench
 #include <benchmark/benchmark.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -125,11 +127,27 @@ constexpr Figure kFigures[] = {
     {"commits", "durable single-put commits (commits/s)", true},
     {"reads_1t", "random point reads, 1 thread (reads/s)", true},
     {"reads_8t", "random point reads, 8 threads (reads/s)", true},
-    {"scan", "full scan (rows/s)", true},
+    {"scan", "full scan, first after reopening (rows/s)", true},
+    {"scan_warm", "full scan, second pass (rows/s)", true},
     {"import", "92,252-row u64 -> text import (rows/s)", true},
     {"size_bulk", "file size after the bulk insert (MiB)", false},
     {"size_churn", "file size after deleting half and reinserting (MiB)", false},
 };
+
+// What pelm aims for against each peer: ours / theirs at least `min_ratio`.
+struct Goal {
+  const char* key;
+  const char* peer;
+  double min_ratio;
+};
+
+constexpr Goal kGoals[] = {
+    {"bulk_random", "LMDB", 0.5},     {"bulk_random", "SQLite", 1.5},     {"bulk_sequential", "LMDB", 0.5},
+    {"bulk_sequential", "SQLite", 1.5}, {"commits", "LMDB", 1.0},         {"commits", "SQLite", 1.0},
+    {"reads_1t", "LMDB", 0.5},        {"reads_1t", "SQLite", 2.0},        {"reads_8t", "LMDB", 0.5},
+    {"reads_8t", "SQLite", 2.0},      {"scan", "LMDB", 0.5},
+};
+constexpr double kReadScalingGoal = 6.0;  // 8 threads over 1 thread
 
 std::map<std::string, std::map<std::string, double>>& results() {
   static std::map<std::string, std::map<std::string, double>> r;
@@ -157,6 +175,9 @@ void run_engine(benchmark::State& state, std::string name, Factory open) {
       const std::uint64_t scanned = engine->scan();
       figures["scan"] = static_cast<double>(scanned) / seconds_since(start);
       if (scanned != kRows) state.SkipWithError("the scan missed rows");
+      // Again, now that the engine's own cache (pelm's, SQLite's, RocksDB's) holds the pages.
+      start = Clock::now();
+      figures["scan_warm"] = static_cast<double>(engine->scan()) / seconds_since(start);
       figures["reads_1t"] = read_rate(*engine, keys, 1);
       figures["reads_8t"] = read_rate(*engine, keys, 8);
       std::vector<Bytes> half;
@@ -225,8 +246,17 @@ void print_table() {
     }
     fmt::print("{}\n", line);
   }
-  fmt::print("{:<52} {:>12.2f}\n", "pelm reads, 8 threads / 1 thread", ours.at("reads_8t") / ours.at("reads_1t"));
-  fmt::print("(sizes: lower is better; every other figure: higher is better)\n");
+  const double scaling = ours.at("reads_8t") / ours.at("reads_1t");
+  fmt::print("{:<52} {:>12.2f}\n", "pelm reads, 8 threads / 1 thread", scaling);
+  fmt::print("(sizes: lower is better; every other figure: higher is better)\n\ngoals\n");
+  for (const Goal& g : kGoals) {
+    if (!r.contains(g.peer)) continue;
+    const double ratio = ours.at(g.key) / r.at(g.peer).at(g.key);
+    fmt::print("  {:<18} pelm/{:<7} >= {:<4.1f} {:>6.2f}  {}\n", g.key, g.peer, g.min_ratio, ratio,
+               ratio >= g.min_ratio ? "met" : "MISSED");
+  }
+  fmt::print("  {:<18} {:<12} >= {:<4.1f} {:>6.2f}  {}\n", "reads_8t", "/ reads_1t", kReadScalingGoal, scaling,
+             scaling >= kReadScalingGoal ? "met" : "MISSED");
 }
 
 }  // namespace
