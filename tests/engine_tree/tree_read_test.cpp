@@ -60,6 +60,29 @@ TEST(TreeLookup, FindsStoredKeysAcrossLevels) {
   for (std::uint64_t absent : {0ull, 5ull, 15ull, 305ull, ~0ull}) EXPECT_FALSE(view.get(bv(u64_bytes(absent)))->has_value());
 }
 
+// The guard of a found value keeps its leaf alive on its own, also when that leaf is the root the
+// view only lends to its lookups.
+TEST(TreeLookup, FoundValueOutlivesTheView) {
+  struct Case {
+    const char* name;
+    std::size_t pairs;
+    std::uint64_t key;
+  };
+  for (const Case& c : {Case{"root leaf", 2, 20}, Case{"leaf below branches", 30, 170}}) {
+    SCOPED_TRACE(c.name);
+    Stored s(c.pairs);
+    std::optional<RawAccessGuard> kept;
+    {
+      auto view = s.view();
+      auto found = view.get(bv(u64_bytes(c.key)));
+      ASSERT_TRUE(found.has_value() && found->has_value());
+      kept.emplace(std::move(**found));
+      EXPECT_EQ(to_bytes(kept->bytes()), Bytes(1500, static_cast<std::uint8_t>(c.key / 10)));
+    }
+    EXPECT_EQ(to_bytes(kept->bytes()), Bytes(1500, static_cast<std::uint8_t>(c.key / 10)));
+  }
+}
+
 TEST(TreeLookup, SeparatorKeysLiveInTheLeftChild) {
   TreeFixture fx;
   const PageNumber left = fx.build_leaf({{u64_bytes(5), text_bytes("L5")}, {u64_bytes(10), text_bytes("L10")}}, kU64Bytes);

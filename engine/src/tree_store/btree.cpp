@@ -43,30 +43,33 @@ StorageResult<UntypedBtree> UntypedBtree::create(std::optional<BtreeHeader> root
 
 StorageResult<std::optional<RawAccessGuard>> UntypedBtree::get(ByteView key) const {
   if (!root_page_) return std::optional<RawAccessGuard>();
-  return get_helper(*root_page_, key, 1);
-}
-
-StorageResult<std::optional<RawAccessGuard>> UntypedBtree::get_helper(PageRef page, ByteView key,
-                                                                      std::size_t depth) const {
-  const PageNumber page_number = page.page_number();
-  if (depth > kMaxTreeDepth) return fail(corruption::tree_too_deep(page_number));
-  const std::uint8_t kind = page.memory()[0];
-  if (kind == LEAF) {
-    const LeafAccessor leaf(page.memory(), layout_.key_width, layout_.value_width);
-    const auto position = leaf.position(key, layout_.compare);
-    if (!position) return fail(corruption::malformed_leaf(page_number));
-    if (!position->found) return std::optional<RawAccessGuard>();
-    const auto range = leaf.value_range(position->index);
-    if (!range) return fail(corruption::malformed_leaf(page_number));
-    return std::optional<RawAccessGuard>(RawAccessGuard::read_only(std::move(page), *range));
+  // The root is borrowed, not copied: a copy of its handle per lookup would make readers on every
+  // thread write one shared reference count, which caps concurrent lookups.
+  const PageRef* page = &*root_page_;
+  std::optional<PageRef> below_root;  // owns the page once the descent has left the root
+  for (std::size_t depth = 1;; ++depth) {
+    const PageNumber page_number = page->page_number();
+    if (depth > kMaxTreeDepth) return fail(corruption::tree_too_deep(page_number));
+    const std::uint8_t kind = page->memory()[0];
+    if (kind == LEAF) {
+      const LeafAccessor leaf(page->memory(), layout_.key_width, layout_.value_width);
+      const auto position = leaf.position(key, layout_.compare);
+      if (!position) return fail(corruption::malformed_leaf(page_number));
+      if (!position->found) return std::optional<RawAccessGuard>();
+      const auto range = leaf.value_range(position->index);
+      if (!range) return fail(corruption::malformed_leaf(page_number));
+      PageRef held = below_root ? std::move(*below_root) : *page;
+      return std::optional<RawAccessGuard>(RawAccessGuard::read_only(std::move(held), *range));
+    }
+    if (kind != BRANCH) return fail(corruption::unknown_page_kind(page_number, kind));
+    const BranchAccessor branch(page->memory(), layout_.key_width);
+    const auto target = branch.child_for_key(key, layout_.compare);
+    if (!target) return fail(corruption::malformed_branch(page_number));
+    auto child = mem_->get_page_extended(target->second, hint_);
+    if (!child) return fail(std::move(child.error()));
+    below_root = std::move(*child);
+    page = &*below_root;
   }
-  if (kind != BRANCH) return fail(corruption::unknown_page_kind(page_number, kind));
-  const BranchAccessor branch(page.memory(), layout_.key_width);
-  const auto target = branch.child_for_key(key, layout_.compare);
-  if (!target) return fail(corruption::malformed_branch(page_number));
-  auto child = mem_->get_page_extended(target->second, hint_);
-  if (!child) return fail(std::move(child.error()));
-  return get_helper(std::move(*child), key, depth + 1);
 }
 
 StorageResult<std::optional<std::pair<RawAccessGuard, RawAccessGuard>>> UntypedBtree::last() const {

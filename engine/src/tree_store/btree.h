@@ -54,7 +54,6 @@ class UntypedBtree {
  private:
   UntypedBtree(std::optional<BtreeHeader> root, std::optional<PageRef> root_page, TreeLayout layout, PageHint hint,
                std::shared_ptr<TransactionGuard> guard, std::shared_ptr<PageStore> mem);
-  StorageResult<std::optional<RawAccessGuard>> get_helper(PageRef page, ByteView key, std::size_t depth) const;
   StorageResult<std::pair<RawAccessGuard, RawAccessGuard>> last_helper(PageRef page, std::size_t depth) const;
 
   // Released in reverse order: the root page, the store, the transaction's registration.
