@@ -88,6 +88,39 @@ TEST(Checksums, OnlyTheSlotsOfThisTransactionsChildrenChange) {
   EXPECT_TRUE(shape.has_value()) << shape.error();
 }
 
+// The pass only hashes leaves: checking one out would make a page the write buffer already spilled
+// dirty again and write it twice. A branch is checked out only to take its children's checksums.
+TEST(Checksums, OnlyBranchesWithDirtyChildrenAreCheckedOut) {
+  struct Case {
+    const char* name;
+    bool commit_first;        // the leaves but the first stay committed
+    std::uint64_t keys;
+    std::uint64_t checked_out;
+  };
+  const std::vector<Case> cases = {
+      {"a leaf root", false, 1, 0},
+      {"a branch over dirty leaves", false, 6, 1},
+      {"a branch over one dirty leaf", true, 6, 1},
+  };
+  for (const auto& c : cases) {
+    TreeFixture fx;
+    auto tree = fx.tree(kU64Bytes);
+    for (std::uint64_t k = 0; k < c.keys; ++k) ASSERT_TRUE(tree.insert(bv(u64_bytes(k)), bv(Bytes(1500, 'x'))));
+    if (c.commit_first) {
+      fx.commit({&tree});
+      tree = fx.tree(kU64Bytes, tree.get_root());
+      ASSERT_TRUE(tree.insert(bv(u64_bytes(0)), bv(Bytes(1500, 'y'))));
+    }
+    fx.mem->reset_counters();
+    auto header = tree.finalize_dirty_checksums();
+    ASSERT_TRUE(header.has_value() && header->has_value()) << c.name;
+    EXPECT_EQ(fx.mem->counters().in_place, c.checked_out) << c.name;
+    EXPECT_EQ(fx.mem->counters().allocations, 0u) << c.name;
+    auto shape = testing::check_tree(*fx.mem, *header, kU64Bytes, ChecksumRule::AllFinal);
+    EXPECT_TRUE(shape.has_value()) << c.name << ": " << shape.error();
+  }
+}
+
 TEST(Checksums, VerificationFindsChangedBytesInsideSpansOnly) {
   TreeFixture fx;
   auto tree = fx.tree(kU64Bytes);

@@ -84,7 +84,10 @@ StorageResult<Checksum128> finalize_dirty_checksums_helper(PageStore& mem, PageN
                                                            Width value_width, std::size_t depth) {
   PELM_ASSERT(mem.uncommitted(page_number), "assertion failed: self.mem.uncommitted(page_number)");
   if (depth > kMaxTreeDepth) return fail(corruption::tree_too_deep(page_number));
-  auto page = mem.get_page_mut(page_number);
+  // Read, not checked out: a leaf is only hashed, and a page the write buffer spilled stays
+  // written instead of becoming dirty again. A branch is checked out only to take its children's
+  // checksums.
+  auto page = mem.get_page_extended(page_number, PageHint::None);
   if (!page) return fail(std::move(page.error()));
   const std::uint8_t kind = page->memory()[0];
 
@@ -116,11 +119,15 @@ StorageResult<Checksum128> finalize_dirty_checksums_helper(PageStore& mem, PageN
       finalized.push_back({i, *child, *checksum});
     }
   }
-  if (!finalized.empty()) {
-    BranchMutator mutator(page->memory_mut());
-    for (const auto& f : finalized) mutator.write_child_page(f.index, f.page, f.checksum);
+  if (finalized.empty()) return xxh3_checksum(page->memory().first(*end));
+  {
+    PageRef dropped = std::move(*page);  // the buffer must not be shared while it is written
   }
-  return xxh3_checksum(page->memory().first(*end));
+  auto writable = mem.get_page_mut(page_number);
+  if (!writable) return fail(std::move(writable.error()));
+  BranchMutator mutator(writable->memory_mut());
+  for (const auto& f : finalized) mutator.write_child_page(f.index, f.page, f.checksum);
+  return xxh3_checksum(writable->memory().first(*end));
 }
 
 StorageResult<void> dirty_leaf_visitor_helper(PageStore& mem, PageNumber page_number, Width key_width,
