@@ -138,8 +138,9 @@ StorageResult<WritablePage> PagedCachedFile::write(std::uint64_t offset, std::si
     }
   }
 
-  if (write_buffer_->cache.contains(offset)) {
-    return WritablePage(write_buffer_, offset, write_buffer_->take_value(offset));
+  if (SharedPageBuffer* slot = write_buffer_->cache.get_mut(offset)) {
+    PELM_ASSERT(*slot != nullptr, "page at offset {} is already checked out", offset);
+    return WritablePage(write_buffer_, offset, std::move(*slot));
   }
 
   const std::size_t total = write_buffer_bytes_.fetch_add(len) + len;
