@@ -73,7 +73,11 @@ StorageError length_mismatch(std::uint64_t offset, std::size_t len, std::size_t 
 StorageResult<std::shared_ptr<const PageBuffer>> PagedCachedFile::read(std::uint64_t offset,
                                                                        std::size_t len,
                                                                        PageHint hint) {
-  if (hint != PageHint::Clean) {
+  // An empty write buffer is skipped without its mutex, which every reader would otherwise take
+  // at every tree level. A page a reader may see entered the buffer before the reader's snapshot
+  // was taken and is charged until it has been written to the file or moved to the read cache, so
+  // a zero count means the page is found below.
+  if (hint != PageHint::Clean && write_buffer_bytes_.load(std::memory_order_acquire) != 0) {
     std::lock_guard guard(write_buffer_->mutex);
     if (const SharedPageBuffer* buffered = write_buffer_->cache.get(offset)) {
       PELM_ASSERT(*buffered != nullptr, "page at offset {} is read while checked out", offset);

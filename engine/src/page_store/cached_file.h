@@ -98,6 +98,8 @@ class PagedCachedFile {
   std::array<Shard, kReadCacheShards> shards_;
   std::atomic<std::size_t> read_cache_bytes_{0};
   std::shared_ptr<WriteBuffer> write_buffer_;
+  // Every buffered or checked-out page is charged here before it enters the write buffer and
+  // until it has left it; read() relies on this to skip an empty buffer without its mutex.
   std::atomic<std::size_t> write_buffer_bytes_{0};
   std::atomic<bool> io_failed_{false};
 };
