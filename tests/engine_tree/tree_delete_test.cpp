@@ -144,6 +144,7 @@ TEST(TreeDelete, RemainingSizePicksTheLeafPath) {
     const BranchAccessor branch(root_page.memory(), std::nullopt);
     if (c.same_leaf) {
       EXPECT_EQ(fx.mem->counters().allocations, 0u);
+      EXPECT_EQ(fx.mem->counters().in_place, 1u) << "the leaf only: the parent's slot already names it as pending";
       EXPECT_EQ(branch.child_page(0), subject);
       EXPECT_EQ(branch.child_checksum(0), PENDING_CHECKSUM);
       EXPECT_EQ(tree.get_root()->root, root) << "a parent of this transaction is edited in place";
@@ -162,6 +163,34 @@ TEST(TreeDelete, RemainingSizePicksTheLeafPath) {
       EXPECT_EQ(leaf.total_length(), c.remaining) << "as long as a fresh build of the remaining pairs";
     }
   }
+}
+
+// A parent of this transaction whose slot of the edited leaf still holds a checksum is rewritten.
+TEST(TreeDelete, InPlaceRemovalMarksTheParentsSlotPending) {
+  TreeFixture fx;
+  const PageNumber subject = fx.build_leaf(
+      {{text_bytes("a"), Bytes(1500, 'x')}, {text_bytes("b"), Bytes(10, 'y')}, {text_bytes("c"), Bytes(1500, 'z')}},
+      kBytesBytes);
+  const PageNumber last = fx.build_leaf({{text_bytes("f"), Bytes(3000, 'q')}}, kBytesBytes);
+  const PageNumber root = fx.build_branch({subject, last}, {text_bytes("c")}, kBytesBytes);
+  {
+    auto writable = fx.mem->get_page_mut(root);
+    ASSERT_TRUE(writable.has_value());
+    BranchMutator(writable->memory_mut()).write_child_page(0, subject, 12345);
+  }
+  auto tree = fx.tree(kBytesBytes, BtreeHeader{root, PENDING_CHECKSUM, 4});
+  fx.mem->reset_counters();
+  auto r = tree.remove(bv(text_bytes("b")));
+  ASSERT_TRUE(r.has_value() && r->has_value());
+  r->reset();
+  EXPECT_EQ(fx.mem->counters().allocations, 0u);
+  EXPECT_EQ(fx.mem->counters().in_place, 2u) << "the leaf and its parent";
+  EXPECT_EQ(tree.get_root()->root, root);
+  const BranchAccessor branch(page(fx, root).memory(), std::nullopt);
+  EXPECT_EQ(branch.child_page(0), subject);
+  EXPECT_EQ(branch.child_checksum(0), PENDING_CHECKSUM);
+  EXPECT_EQ(scan(tree).size(), 3u);
+  fx.expect_accounting({&tree});
 }
 
 TEST(TreeDelete, WithoutInPlaceEditsEveryReplacedPageGoesToTheFreedList) {

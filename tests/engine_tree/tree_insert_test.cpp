@@ -86,24 +86,44 @@ TEST(TreeInsert, ReplacedValueStaysReadableOnEveryLeafPath) {
 }
 
 TEST(TreeInsert, SecondInsertIntoAPageOfThisTransactionEditsItInPlace) {
-  TreeFixture fx;
-  auto tree = fx.tree(kU64Bytes);
-  // Two levels, all pages written in this transaction.
-  for (std::uint64_t k = 0; k < 3; ++k) insert_ok(tree, u64_bytes(k * 10), Bytes(1500, 'x'));
-  const PageNumber root = tree.get_root()->root;
-  ASSERT_EQ(page(fx, root).memory()[0], BRANCH);
-  const BranchAccessor before(page(fx, root).memory(), 8);
-  const PageNumber leaf = *before.child_page(before.num_keys());
-  fx.mem->reset_counters();
-  insert_ok(tree, u64_bytes(25), Bytes(10, 'y'));  // into the last leaf, which has room
-  EXPECT_EQ(tree.get_root()->root, root);
-  EXPECT_EQ(tree.get_root()->checksum, PENDING_CHECKSUM);
-  EXPECT_EQ(fx.mem->counters().allocations, 0u);
-  EXPECT_EQ(fx.mem->counters().in_place, 2u) << "the leaf and its parent";
-  const BranchAccessor after(page(fx, root).memory(), 8);
-  EXPECT_EQ(after.child_page(after.num_keys()), leaf);
-  EXPECT_EQ(after.child_checksum(after.num_keys()), PENDING_CHECKSUM);
-  fx.expect_accounting({&tree});
+  struct Case {
+    const char* name;
+    std::optional<Checksum128> parent_slot;  // set into the parent's slot of the leaf beforehand
+    std::uint64_t checked_out;
+  };
+  const std::vector<Case> cases = {
+      // The parent's slot already names the leaf as pending: rewriting it would change no byte.
+      {"slot already pending", std::nullopt, 1},
+      {"slot with a checksum", Checksum128{12345}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TreeFixture fx;
+    auto tree = fx.tree(kU64Bytes);
+    // Two levels, all pages written in this transaction.
+    for (std::uint64_t k = 0; k < 3; ++k) insert_ok(tree, u64_bytes(k * 10), Bytes(1500, 'x'));
+    const PageNumber root = tree.get_root()->root;
+    ASSERT_EQ(page(fx, root).memory()[0], BRANCH);
+    const BranchAccessor before(page(fx, root).memory(), 8);
+    const std::size_t last = before.num_keys();
+    const PageNumber leaf = *before.child_page(last);
+    if (c.parent_slot) {
+      auto writable = fx.mem->get_page_mut(root);
+      ASSERT_TRUE(writable.has_value());
+      BranchMutator(writable->memory_mut()).write_child_page(last, leaf, *c.parent_slot);
+    }
+    fx.mem->reset_counters();
+    insert_ok(tree, u64_bytes(25), Bytes(10, 'y'));  // into the last leaf, which has room
+    EXPECT_EQ(tree.get_root()->root, root);
+    EXPECT_EQ(tree.get_root()->checksum, PENDING_CHECKSUM);
+    EXPECT_EQ(fx.mem->counters().allocations, 0u);
+    EXPECT_EQ(fx.mem->counters().in_place, c.checked_out) << "the leaf, and the parent when its slot changes";
+    const BranchAccessor after(page(fx, root).memory(), 8);
+    EXPECT_EQ(after.child_page(last), leaf);
+    EXPECT_EQ(after.child_checksum(last), PENDING_CHECKSUM);
+    EXPECT_EQ(scan(tree).size(), 4u);
+    fx.expect_accounting({&tree});
+  }
 }
 
 TEST(TreeInsert, ReplacingByAValueNotLongerIsInPlaceEvenOnAMultiPageLeaf) {

@@ -227,6 +227,11 @@ StorageResult<InsertionResult> MutateHelper::insert_branch(PageRef page, ByteVie
   if (!r) return fail(std::move(r.error()));
 
   if (!r->sibling && allow_in_place_ && uncommitted) {
+    if (r->new_page == child_number && r->new_checksum == PENDING_CHECKSUM && child_checksum == PENDING_CHECKSUM) {
+      // The slot already names the child as pending: writing it again would change no byte.
+      r->new_page = page_number;
+      return r;
+    }
     release(page);
     auto writable = mem_.get_page_mut(page_number);
     if (!writable) return fail(std::move(writable.error()));
@@ -383,6 +388,11 @@ StorageResult<MutateHelper::Removal> MutateHelper::delete_branch(PageRef page, C
   if (auto* subtree = std::get_if<RemovalResult::Subtree>(&child_result.kind)) {
     if (uncommitted && allow_in_place_) {
       const RemovalResult::Subtree linked = *subtree;
+      if (linked.page == child_number && linked.checksum == PENDING_CHECKSUM &&
+          *accessor.child_checksum(c) == PENDING_CHECKSUM) {
+        // The slot already names the child as pending: writing it again would change no byte.
+        return Removal{RemovalResult{RemovalResult::Subtree{page_number, PENDING_CHECKSUM}}, std::move(guard)};
+      }
       release(page);
       auto writable = mem_.get_page_mut(page_number);
       if (!writable) return fail(std::move(writable.error()));
