@@ -464,6 +464,46 @@ TEST_F(CommitTest, TableOperationsAnswerWithOwnedValuesAndBooleans) {
   EXPECT_EQ(expect_ok(cache->get(bv(key))), value);
 }
 
+// A range-for loop decodes each entry into the previous one's buffers: entries that grow, shrink
+// or empty must still come out whole.
+TEST_F(CommitTest, ARangeForLoopYieldsEveryEntryWhole) {
+  auto db = open();
+  const std::vector<std::pair<Bytes, Bytes>> entries = {
+      {Bytes(300, 1), Bytes(5000, 2)}, {Bytes{2}, Bytes{}},    {Bytes(40, 3), Bytes{4, 5, 6}},
+      {Bytes{4, 0}, Bytes(200, 7)},    {Bytes(9, 5), Bytes{8}},
+  };
+  {
+    auto txn = db.begin_write();
+    {
+      auto bytes = txn->open_table<ByteView, ByteView>("bytes");
+      auto text = txn->open_table<Text, Text>("text");
+      for (const auto& [k, v] : entries) {
+        ASSERT_TRUE(bytes->insert(bv(k), bv(v)));
+        ASSERT_TRUE(text->insert(std::string(k.size(), 'k'), std::string(v.size(), 'v')));
+      }
+    }
+    ASSERT_TRUE(txn->commit());
+  }
+  auto snapshot = db.begin_read();
+  auto bytes = snapshot->open_table<ByteView, ByteView>("bytes");
+  auto text = snapshot->open_table<Text, Text>("text");
+
+  std::vector<std::pair<Bytes, Bytes>> want = entries;
+  std::sort(want.begin(), want.end());
+  std::vector<std::pair<Bytes, Bytes>> got;
+  auto range = bytes->iter();
+  for (auto& item : *range) got.push_back(expect_ok(std::move(item)));
+  EXPECT_EQ(got, want);
+
+  std::vector<std::pair<std::string, std::string>> want_text;
+  for (const auto& [k, v] : entries) want_text.emplace_back(std::string(k.size(), 'k'), std::string(v.size(), 'v'));
+  std::sort(want_text.begin(), want_text.end());
+  std::vector<std::pair<std::string, std::string>> got_text;
+  auto text_range = text->iter();
+  for (auto& item : *text_range) got_text.push_back(expect_ok(item));  // copied: the loop keeps its buffers
+  EXPECT_EQ(got_text, want_text);
+}
+
 // ---- entry size limits ----
 
 // Address space that reads as zeros and is never touched: long items without allocating them.

@@ -130,6 +130,19 @@ StorageResult<owned_t<T>> decode_owned(ByteView bytes) {
   return Owned<T>::from(*decoded);
 }
 
+// Decodes into an existing owned item, reusing its buffer where it has one.
+template <StoredValue T>
+StorageResult<void> assign_owned(owned_t<T>& target, ByteView bytes) {
+  auto decoded = Value<T>::from_bytes(bytes);
+  if (!decoded) return std::unexpected(malformed_item(Value<T>::type_name(), bytes.size()));
+  if constexpr (std::is_same_v<owned_t<T>, std::vector<std::uint8_t>> || std::is_same_v<owned_t<T>, std::string>) {
+    target.assign(decoded->begin(), decoded->end());
+  } else {
+    target = Owned<T>::from(*decoded);
+  }
+  return {};
+}
+
 // The untyped cores behind the typed handles; they work on encoded bytes.
 class RawRange {
  public:
@@ -231,7 +244,7 @@ class TableRange {
     explicit iterator(TableRange* range) : range_(range) { ++*this; }
     value_type& operator*() const { return *current_; }
     iterator& operator++() {
-      current_ = range_->next();
+      range_->advance(current_);
       return *this;
     }
     void operator++(int) { ++*this; }
@@ -245,6 +258,31 @@ class TableRange {
   std::default_sentinel_t end() { return {}; }
 
  private:
+  // next() into `slot`; an entry already there has its key and value buffers reused, so that a
+  // loop over the range does not allocate per entry.
+  void advance(std::optional<StorageResult<Entry>>& slot) {
+    if (!slot || !slot->has_value()) {
+      slot = next();
+      return;
+    }
+    Entry& entry = **slot;
+    std::optional<StorageError> failure;
+    auto step = raw_.next([&](ByteView key, ByteView value) {
+      if (auto k = detail::assign_owned<K>(entry.first, key); !k) {
+        failure.emplace(std::move(k.error()));
+        return;
+      }
+      if (auto v = detail::assign_owned<V>(entry.second, value); !v) failure.emplace(std::move(v.error()));
+    });
+    if (!step) {
+      slot.reset();
+    } else if (!*step) {
+      slot.emplace(std::unexpected(std::move(step->error())));
+    } else if (failure) {
+      slot.emplace(std::unexpected(std::move(*failure)));
+    }
+  }
+
   detail::RawRange raw_;
 };
 
