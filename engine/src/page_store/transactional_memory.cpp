@@ -370,7 +370,7 @@ void TransactionalMemory::free(PageNumber page, PageTrackerPolicy& locked_tracke
 bool TransactionalMemory::free_if_uncommitted(PageNumber page, PageTrackerPolicy& locked_tracker) {
   {
     std::lock_guard guard(uncommitted_mutex_);
-    if (uncommitted_pages_.erase(page) == 0) return false;
+    if (!uncommitted_pages_.erase(page)) return false;
   }
   free_helper(page, locked_tracker);
   return true;
@@ -415,16 +415,16 @@ void TransactionalMemory::rollback_uncommitted_writes() {
   std::lock_guard state_guard(state_mutex_);
   std::lock_guard uncommitted_guard(uncommitted_mutex_);
   auto& regions = state_.allocators.region_allocators();
-  for (const PageNumber page : uncommitted_pages_) {
+  uncommitted_pages_.for_each([&](const PageNumber page) {
     PELM_ASSERT(page.region < regions.size(), "rolling back page {} of a region that does not exist", page);
     // Allocators read from a damaged file can hand out overlapping blocks.
-    if (!freeable_locked(page)) continue;
+    if (!freeable_locked(page)) return;
     regions[page.region].free(page.page_index, page.page_order);
     state_.allocators.region_tracker().mark_free(page.page_order, page.region);
     const auto range = range_of(page);
     storage_->invalidate_cache(range.offset, range.length);
     storage_->cancel_pending_write(range.offset);
-  }
+  });
   uncommitted_pages_.clear();
 }
 

@@ -19,7 +19,6 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <unordered_set>
 #include <vector>
 
 #include "page_store/allocators.h"
@@ -28,6 +27,7 @@
 #include "page_store/cached_file.h"
 #include "page_store/header.h"
 #include "page_store/layout.h"
+#include "page_store/page_number_set.h"
 #include "page_store/page_store.h"
 #include "page_store/transaction_id.h"
 #include "pelm/error.h"
@@ -216,7 +216,7 @@ class TransactionalMemory final : public PageStore {
   mutable std::mutex state_mutex_;
   InMemoryState state_;
   mutable std::mutex uncommitted_mutex_;
-  std::unordered_set<PageNumber> uncommitted_pages_;
+  PageNumberSet uncommitted_pages_;
   std::atomic<bool> needs_recovery_;
   std::atomic<bool> abandoned_{false};
   std::optional<StorageError> damage_;  // under state_mutex_
