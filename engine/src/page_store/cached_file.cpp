@@ -91,11 +91,10 @@ StorageResult<std::shared_ptr<const PageBuffer>> PagedCachedFile::read(std::uint
   Shard& s = shard(offset);
   {
     std::shared_lock guard(s.lock);
-    if (const SharedPageBuffer* cached = s.cache.get(offset)) {
-      if ((*cached)->size() != len) {
-        return std::unexpected(length_mismatch(offset, len, (*cached)->size()));
-      }
-      return SharedPageBuffer(*cached);
+    if (const CachedPage* cached = s.cache.get(offset)) {
+      __builtin_prefetch(cached->data);
+      if (cached->size != len) return std::unexpected(length_mismatch(offset, len, cached->size));
+      return SharedPageBuffer(cached->buffer);
     }
   }
 
@@ -138,7 +137,7 @@ StorageResult<WritablePage> PagedCachedFile::write(std::uint64_t offset, std::si
       PELM_ASSERT((*removed)->size() == len, "cache inconsistency {} != {} for offset {}", len,
                   (*removed)->size(), offset);
       read_cache_bytes_.fetch_sub(len);
-      from_read_cache = std::move(*removed);
+      from_read_cache = std::move(removed->buffer);
     }
   }
 
@@ -283,7 +282,7 @@ void PagedCachedFile::invalidate_cache_all() {
   for (Shard& s : shards_) {
     std::unique_lock guard(s.lock);
     std::size_t dropped = 0;
-    s.cache.for_each([&](std::uint64_t, const SharedPageBuffer& b) { dropped += b->size(); });
+    s.cache.for_each([&](std::uint64_t, const CachedPage& page) { dropped += page.size; });
     s.cache.clear();
     read_cache_bytes_.fetch_sub(dropped);
   }

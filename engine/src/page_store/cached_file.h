@@ -78,9 +78,22 @@ class PagedCachedFile {
 
  private:
   class WriteBuffer;
+  // A read-cache entry: the buffer, with its bytes' address and length beside it, so that a hit
+  // checks the length and starts fetching the bytes while the buffer's shared count is still
+  // being loaded, instead of after it.
+  struct CachedPage {
+    CachedPage() = default;
+    CachedPage(SharedPageBuffer b) noexcept  // NOLINT: implicit, entries are made from buffers
+        : data(b ? b->data() : nullptr), size(b ? b->size() : 0), buffer(std::move(b)) {}
+    const PageBuffer* operator->() const noexcept { return buffer.get(); }
+
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    SharedPageBuffer buffer;
+  };
   struct alignas(64) Shard {
     mutable std::shared_mutex lock;
-    LRUCache<SharedPageBuffer> cache;
+    LRUCache<CachedPage> cache;
   };
 
   Shard& shard(std::uint64_t offset) noexcept { return shards_[offset % kReadCacheShards]; }
