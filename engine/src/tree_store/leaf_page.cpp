@@ -265,6 +265,17 @@ void LeafMutator::add_to_u32(std::size_t offset, std::int64_t delta) {
   util::store_le32(page_.data() + offset, static_cast<std::uint32_t>(updated));
 }
 
+void LeafMutator::shift_entries(std::size_t table, std::size_t begin, std::size_t end, std::size_t delta) {
+  if (begin >= end) return;
+  PELM_ASSERT(table + kOffsetEntrySize * end <= page_.size());
+  std::uint8_t* entry = page_.data() + table + kOffsetEntrySize * begin;
+  for (std::size_t j = begin; j < end; ++j, entry += kOffsetEntrySize) {
+    const std::size_t updated = std::size_t{util::load_le32(entry)} + delta;
+    PELM_ASSERT(updated <= std::numeric_limits<std::uint32_t>::max(), "leaf offset out of range");
+    util::store_le32(entry, static_cast<std::uint32_t>(updated));
+  }
+}
+
 void LeafMutator::update_key_end(std::size_t i, std::int64_t delta) {
   if (key_width_) return;
   add_to_u32(kHeaderSize + kOffsetEntrySize * i, delta);
@@ -323,10 +334,13 @@ void LeafMutator::insert(std::size_t i, bool overwrite, ByteView key, ByteView v
   const std::size_t value_at = i < n ? *acc.value_start(i) : used;
 
   // Offsets are absolute, so every entry shifts with the runs in front of its item.
-  for (std::size_t j = 0; j < n; ++j) {
-    const bool before = j < i;
-    update_key_end(j, static_cast<std::int64_t>(ko + vo + (before ? 0 : kl)));
-    update_value_end(j, static_cast<std::int64_t>(ko + vo + kl + (before ? 0 : vl)));
+  if (!key_width_) {
+    shift_entries(key_offsets, 0, i, ko + vo);
+    shift_entries(key_offsets, i, n, ko + vo + kl);
+  }
+  if (!value_width_) {
+    shift_entries(value_offsets, 0, i, ko + vo + kl);
+    shift_entries(value_offsets, i, n, ko + vo + kl + vl);
   }
 
   // Every run moves towards the end; the back ones first, so nothing is overwritten unmoved.

@@ -172,6 +172,8 @@ class LeafMutator {
  private:
   LeafAccessor accessor() const { return LeafAccessor(page_, key_width_, value_width_); }
   void add_to_u32(std::size_t offset, std::int64_t delta);
+  // Adds delta to the u32 offset entries [begin, end) of the table starting at byte `table`.
+  void shift_entries(std::size_t table, std::size_t begin, std::size_t end, std::size_t delta);
 
   MutableByteView page_;
   Width key_width_;
