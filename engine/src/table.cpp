@@ -123,7 +123,7 @@ RawReadTable& RawReadTable::operator=(RawReadTable&&) noexcept = default;
 RawReadTable::~RawReadTable() = default;
 
 StorageResult<bool> RawReadTable::get(ByteView key, FunctionRef<void(ByteView)> found) const {
-  return found_value(core_->tree().get(key), found);
+  return core_->tree().visit_value(key, found);
 }
 
 StorageResult<RawRange> RawReadTable::iter() const {

@@ -53,6 +53,9 @@ TEST(DamagedPages, EveryWalkReportsCorruption) {
     auto got = view->get(bv(u64_bytes(10)));
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(corrupted(got.error())) << got.error();
+    auto seen = view->visit_value(bv(u64_bytes(10)), [](ByteView) { ADD_FAILURE() << "visited a damaged tree"; });
+    ASSERT_FALSE(seen.has_value());
+    EXPECT_EQ(seen.error(), got.error());
 
     auto range = view->range();
     bool range_failed = !range.has_value();
@@ -116,9 +119,13 @@ TEST(DamagedPages, AChildOutsideTheStoreIsReported) {
   auto& root = fx.mem->raw_bytes(tree.get_root()->root);
   const std::size_t k = util::load_le16(root.data() + 2);
   util::store_le64(root.data() + 24 + 16 * k, PageNumber(9, 999, 0).to_le());
-  auto got = UntypedBtree::create(tree.get_root(), kU64Bytes, PageHint::Clean, nullptr, fx.mem)->get(bv(u64_bytes(10)));
+  auto view = UntypedBtree::create(tree.get_root(), kU64Bytes, PageHint::Clean, nullptr, fx.mem);
+  auto got = view->get(bv(u64_bytes(10)));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), StorageError::corrupted("page r9.999/0 is not allocated"));
+  auto seen = view->visit_value(bv(u64_bytes(10)), [](ByteView) {});
+  ASSERT_FALSE(seen.has_value());
+  EXPECT_EQ(seen.error(), got.error());
 }
 
 }  // namespace

@@ -58,6 +58,16 @@ TEST(TreeLookup, FindsStoredKeysAcrossLevels) {
     EXPECT_EQ((*found)->kind(), EitherPageKind::ReadOnly);
   }
   for (std::uint64_t absent : {0ull, 5ull, 15ull, 305ull, ~0ull}) EXPECT_FALSE(view.get(bv(u64_bytes(absent)))->has_value());
+
+  // The same answers from a lookup that only visits the value.
+  for (std::uint64_t k = 0; k <= 310; k += 5) {
+    std::optional<Bytes> seen;
+    auto found = view.visit_value(bv(u64_bytes(k)), [&](ByteView v) { seen.emplace(to_bytes(v)); });
+    ASSERT_TRUE(found.has_value()) << k;
+    const bool stored = k % 10 == 0 && k >= 10 && k <= 300;
+    EXPECT_EQ(*found, stored) << k;
+    EXPECT_EQ(seen, stored ? std::optional(Bytes(1500, static_cast<std::uint8_t>(k / 10))) : std::nullopt) << k;
+  }
 }
 
 // The guard of a found value keeps its leaf alive on its own, also when that leaf is the root the
@@ -106,6 +116,9 @@ TEST(TreeLookup, ChildFetchErrorPropagates) {
   ASSERT_FALSE(found.has_value());
   EXPECT_TRUE(found.error().is<StorageError::Io>());
   EXPECT_TRUE(view.last().error().is<StorageError::PreviousIo>());
+  auto seen = view.visit_value(bv(u64_bytes(150)), [](ByteView) { ADD_FAILURE() << "visited after a failed read"; });
+  ASSERT_FALSE(seen.has_value());
+  EXPECT_TRUE(seen.error().is<StorageError::PreviousIo>());
 }
 
 TEST(TreeRange, BoundsSelectTheRightPairs) {

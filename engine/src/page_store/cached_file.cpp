@@ -61,14 +61,11 @@ StorageResult<std::vector<std::uint8_t>> PagedCachedFile::read_direct(std::uint6
   return std::move(*bytes);
 }
 
-namespace {
-
-StorageError length_mismatch(std::uint64_t offset, std::size_t len, std::size_t cached) {
+StorageError PagedCachedFile::length_mismatch(std::uint64_t offset, std::size_t len,
+                                              std::size_t cached) {
   return StorageError::corrupted(fmt::format(
       "page at offset {} read with length {} but cached with length {}", offset, len, cached));
 }
-
-}  // namespace
 
 StorageResult<std::shared_ptr<const PageBuffer>> PagedCachedFile::read(std::uint64_t offset,
                                                                        std::size_t len,

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <vector>
 
 #include "page_store/backend.h"
@@ -49,6 +50,25 @@ class PagedCachedFile {
   // damaged file produces: that is refused as Corrupted.
   StorageResult<std::shared_ptr<const PageBuffer>> read(std::uint64_t offset, std::size_t len,
                                                         PageHint hint);
+  // read() for a caller that only looks at the bytes during `visit(bytes)`: a read-cache hit runs
+  // it under the shard's shared lock and makes no reference of its own, so `visit` must be short,
+  // take no engine lock and keep no view of the bytes.
+  template <class Visit>
+  StorageResult<void> read_visit(std::uint64_t offset, std::size_t len, PageHint hint, Visit&& visit) {
+    if (hint == PageHint::Clean || write_buffer_bytes_.load(std::memory_order_acquire) == 0) {
+      const Shard& s = shard(offset);
+      std::shared_lock guard(s.lock);
+      if (const CachedPage* cached = s.cache.get(offset)) {
+        if (cached->size != len) return std::unexpected(length_mismatch(offset, len, cached->size));
+        visit(std::span<const std::uint8_t>(cached->data, cached->size));
+        return {};
+      }
+    }
+    auto page = read(offset, len, hint);
+    if (!page) return std::unexpected(std::move(page.error()));
+    visit(std::span<const std::uint8_t>((*page)->data(), (*page)->size()));
+    return {};
+  }
   // Checks the page out of the write buffer for writing. A page already in the write buffer or
   // read cache keeps its bytes; otherwise it starts as zeros when overwrite is set, or with the
   // file's bytes.
@@ -101,6 +121,7 @@ class PagedCachedFile {
     return shards_[offset % kReadCacheShards];
   }
   StorageError fail(IoError error) noexcept;
+  static StorageError length_mismatch(std::uint64_t offset, std::size_t len, std::size_t cached);
   // Writes older dirty pages until `len` bytes are freed; the write-buffer mutex is held.
   StorageResult<void> spill(std::size_t len);
 

@@ -8,10 +8,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "page_store/page.h"
 #include "page_store/page_number.h"
 #include "pelm/error.h"
+#include "pelm/table.h"
 
 namespace pelm {
 
@@ -28,6 +30,17 @@ class PageStore {
   // Corrupted for a page number that lies outside the file.
   virtual StorageResult<PageRef> get_page_extended(PageNumber page, PageHint hint) = 0;
   StorageResult<PageRef> get_page(PageNumber page) { return get_page_extended(page, PageHint::None); }
+
+  // The same read, for a caller that only looks at the bytes: `visit` gets them for the length of
+  // the call. The store may run it under a page-cache lock without making a page handle, so
+  // `visit` must be short, take no engine lock and keep no view of the bytes.
+  using PageBytesVisitor = detail::FunctionRef<void(std::span<const std::uint8_t>)>;
+  virtual StorageResult<void> visit_page(PageNumber page, PageHint hint, PageBytesVisitor visit) {
+    auto ref = get_page_extended(page, hint);
+    if (!ref) return std::unexpected(std::move(ref.error()));
+    visit(ref->memory());
+    return {};
+  }
 
   // A writable page over the current bytes of an existing (uncommitted) page. The caller must
   // have released its own read-only handles on the page.

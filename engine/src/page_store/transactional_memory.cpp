@@ -262,6 +262,13 @@ StorageResult<PageRef> TransactionalMemory::get_page_extended(PageNumber page, P
   return PageRef(page, std::move(*buffer));
 }
 
+StorageResult<void> TransactionalMemory::visit_page(PageNumber page, PageHint hint,
+                                                    PageBytesVisitor visit) {
+  if (auto ok = check_page(page); !ok) return std::unexpected(std::move(ok.error()));
+  const auto range = range_of(page);
+  return storage_->read_visit(range.offset, range.length, hint, visit);
+}
+
 StorageResult<PageMut> TransactionalMemory::get_page_mut(PageNumber page) {
   if (auto ok = check_page(page); !ok) return std::unexpected(std::move(ok.error()));
   const auto range = range_of(page);

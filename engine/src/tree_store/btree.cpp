@@ -72,6 +72,60 @@ StorageResult<std::optional<RawAccessGuard>> UntypedBtree::get(ByteView key) con
   }
 }
 
+StorageResult<bool> UntypedBtree::visit_value(ByteView key, PageStore::PageBytesVisitor found) const {
+  if (!root_page_) return false;
+  // Each page is searched inside its visit; the outcome leaves the visit through these.
+  std::optional<StorageError> error;
+  std::optional<PageNumber> child;
+  bool hit = false;
+  std::size_t depth = 1;
+  const auto search = [&](PageNumber page_number, ByteView page) {
+    child.reset();
+    if (depth > kMaxTreeDepth) {
+      error = corruption::tree_too_deep(page_number);
+      return;
+    }
+    const std::uint8_t kind = page[0];
+    if (kind == LEAF) {
+      const LeafAccessor leaf(page, layout_.key_width, layout_.value_width);
+      const auto position = leaf.position(key, layout_.compare);
+      if (!position) {
+        error = corruption::malformed_leaf(page_number);
+        return;
+      }
+      if (!position->found) return;
+      const auto range = leaf.value_range(position->index);
+      if (!range) {
+        error = corruption::malformed_leaf(page_number);
+        return;
+      }
+      hit = true;
+      found(page.subspan(range->start, range->size()));
+      return;
+    }
+    if (kind != BRANCH) {
+      error = corruption::unknown_page_kind(page_number, kind);
+      return;
+    }
+    const BranchAccessor branch(page, layout_.key_width);
+    const auto target = branch.child_for_key(key, layout_.compare);
+    if (!target) {
+      error = corruption::malformed_branch(page_number);
+      return;
+    }
+    child = target->second;
+  };
+  search(root_page_->page_number(), root_page_->memory());
+  while (true) {
+    if (error) return fail(std::move(*error));
+    if (!child) return hit;
+    const PageNumber page_number = *child;
+    ++depth;
+    auto visited = mem_->visit_page(page_number, hint_, [&](ByteView page) { search(page_number, page); });
+    if (!visited) return fail(std::move(visited.error()));
+  }
+}
+
 StorageResult<std::optional<std::pair<RawAccessGuard, RawAccessGuard>>> UntypedBtree::last() const {
   using Result = std::optional<std::pair<RawAccessGuard, RawAccessGuard>>;
   if (!root_page_) return Result();

@@ -44,6 +44,10 @@ class UntypedBtree {
   const TreeLayout& layout() const { return layout_; }
 
   StorageResult<std::optional<RawAccessGuard>> get(ByteView key) const;
+  // get() for a caller that only looks at the value: `found` gets its bytes for the length of the
+  // call (true) or is not called (false). No page handle is made on the way down, so the call
+  // must be short and take no engine lock.
+  StorageResult<bool> visit_value(ByteView key, PageStore::PageBytesVisitor found) const;
   // The rightmost pair: (key guard, value guard).
   StorageResult<std::optional<std::pair<RawAccessGuard, RawAccessGuard>>> last() const;
   StorageResult<BtreeRangeIter> range(RangeStart start = RangeStart::unbounded(),
