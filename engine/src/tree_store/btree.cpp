@@ -1,5 +1,7 @@
 #include "tree_store/btree.h"
 
+#include <algorithm>
+
 #include "tree_store/branch_page.h"
 #include "tree_store/btree_mutator.h"
 #include "tree_store/corruption.h"
@@ -13,6 +15,19 @@ namespace {
 template <class T>
 std::unexpected<StorageError> fail(T error) {
   return std::unexpected<StorageError>(std::move(error));
+}
+
+// The probes of a binary search depend on each other. Asking for a leaf's offsets and keys up
+// front lets their cache misses overlap instead of following one another.
+constexpr std::size_t kPrefetchLimit = 2048;
+
+void prefetch_leaf_keys(ByteView page, const LeafAccessor& leaf) {
+  if (leaf.num_pairs() == 0) return;
+  const auto end = leaf.key_end(leaf.num_pairs() - 1);
+  if (!end) return;
+  const std::uint8_t* first = page.data();
+  const std::uint8_t* last = first + std::min({*end, page.size(), kPrefetchLimit});
+  for (const std::uint8_t* line = first; line < last; line += 64) __builtin_prefetch(line);
 }
 
 }  // namespace
@@ -53,6 +68,7 @@ StorageResult<std::optional<RawAccessGuard>> UntypedBtree::get(ByteView key) con
     const std::uint8_t kind = page->memory()[0];
     if (kind == LEAF) {
       const LeafAccessor leaf(page->memory(), layout_.key_width, layout_.value_width);
+      prefetch_leaf_keys(page->memory(), leaf);
       const auto position = leaf.position(key, layout_.compare);
       if (!position) return fail(corruption::malformed_leaf(page_number));
       if (!position->found) return std::optional<RawAccessGuard>();
@@ -88,6 +104,7 @@ StorageResult<bool> UntypedBtree::visit_value(ByteView key, PageStore::PageBytes
     const std::uint8_t kind = page[0];
     if (kind == LEAF) {
       const LeafAccessor leaf(page, layout_.key_width, layout_.value_width);
+      prefetch_leaf_keys(page, leaf);
       const auto position = leaf.position(key, layout_.compare);
       if (!position) {
         error = corruption::malformed_leaf(page_number);
