@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "page_images.h"
 #include "testing/simulated_disk.h"
 
 namespace pelm {
@@ -16,20 +17,10 @@ using testing::DiskEvent;
 using testing::DiskOp;
 using testing::SimulatedDisk;
 
-constexpr std::size_t kPage = 4096;
-constexpr std::size_t kBig = std::size_t{1} << 30;
-
-// A file of `pages` pages, page i filled with the byte i + 1.
-std::shared_ptr<SimulatedDisk> disk_of(std::size_t pages) {
-  std::vector<std::uint8_t> image(pages * kPage);
-  for (std::size_t i = 0; i < pages; ++i) {
-    std::fill_n(image.begin() + static_cast<std::ptrdiff_t>(i * kPage), kPage,
-                static_cast<std::uint8_t>(i + 1));
-  }
-  return SimulatedDisk::create(std::move(image));
-}
-
-std::uint64_t at(std::size_t page) { return page * kPage; }
+using test_images::at;
+using test_images::disk_of;
+using test_images::kBig;
+using test_images::kPage;
 
 std::vector<std::uint64_t> write_offsets(const SimulatedDisk& disk) {
   std::vector<std::uint64_t> out;

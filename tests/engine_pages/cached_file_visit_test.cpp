@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "page_store/cached_file.h"
+#include "page_images.h"
 #include "testing/simulated_disk.h"
 
 namespace pelm {
@@ -15,18 +16,10 @@ namespace {
 using testing::DiskOp;
 using testing::SimulatedDisk;
 
-constexpr std::size_t kPage = 4096;
-constexpr std::size_t kBig = std::size_t{1} << 30;
-
-std::shared_ptr<SimulatedDisk> disk_of(std::size_t pages) {
-  std::vector<std::uint8_t> image(pages * kPage);
-  for (std::size_t i = 0; i < pages; ++i) {
-    std::fill_n(image.begin() + static_cast<std::ptrdiff_t>(i * kPage), kPage, static_cast<std::uint8_t>(i + 1));
-  }
-  return SimulatedDisk::create(std::move(image));
-}
-
-std::uint64_t at(std::size_t page) { return page * kPage; }
+using test_images::at;
+using test_images::disk_of;
+using test_images::kBig;
+using test_images::kPage;
 
 // The first byte and length the visit saw; an error when the read failed.
 StorageResult<std::pair<std::uint8_t, std::size_t>> visit(PagedCachedFile& file, std::uint64_t offset, std::size_t len,

@@ -47,6 +47,14 @@ std::set<PageNumber> allocated_blocks(const TransactionalMemory& mem) {
   return blocks;
 }
 
+// What a repair of `image` rebuilds: with the two-phase flag cleared the saved state is ignored.
+std::set<PageNumber> repaired_blocks(const Builder& builder, Bytes image) {
+  image[kFlags] &= static_cast<std::uint8_t>(~kTwoPhaseBit);
+  auto db = builder.create_with_backend(SimulatedDisk::create(std::move(image))->backend());
+  EXPECT_TRUE(db) << db.error();
+  return db ? allocated_blocks(*detail::Access::mem(*db)) : std::set<PageNumber>{};
+}
+
 // A disk that records its image at each data sync: `durable[i]` is what was durable when sync i
 // began, `pending[i]` what a power cut that kept every write would leave.
 struct RecordingDisk {
@@ -277,14 +285,7 @@ TEST(RecoveryTest, ACrashAfterTheClosesCommitLoadsTheSavedStateWithoutARepair) {
   EXPECT_NE(after_commit[kFlags] & kTwoPhaseBit, 0);
 
   // What a repair of the same image rebuilds: the reference for the loaded state.
-  std::set<PageNumber> repaired;
-  {
-    Bytes forced = after_commit;
-    forced[kFlags] &= static_cast<std::uint8_t>(~kTwoPhaseBit);  // the saved state is then ignored
-    auto db = Builder{}.create_with_backend(SimulatedDisk::create(forced)->backend());
-    ASSERT_TRUE(db) << db.error();
-    repaired = allocated_blocks(*detail::Access::mem(*db));
-  }
+  const std::set<PageNumber> repaired = repaired_blocks(Builder{}, after_commit);
   auto disk = SimulatedDisk::create(after_commit);
   std::expected<Database, DatabaseError> db = std::unexpected(DatabaseError::RepairAborted{});
   EXPECT_TRUE(progress_of(opener(disk), &db).empty()) << "no repair";
@@ -354,14 +355,7 @@ TEST(RecoveryTest, TheStateTheCloseSavesIsWhatARepairRebuildsForAnyRegionCount) 
     }
     ASSERT_EQ(durable.size(), 4u) << "the close's commit syncs twice, the clean close twice";
     const Bytes after_commit = durable[2];
-    std::set<PageNumber> repaired;
-    {
-      Bytes forced = after_commit;
-      forced[kFlags] &= static_cast<std::uint8_t>(~kTwoPhaseBit);  // the saved state is then ignored
-      auto db = small.create_with_backend(SimulatedDisk::create(forced)->backend());
-      ASSERT_TRUE(db) << db.error();
-      repaired = allocated_blocks(*detail::Access::mem(*db));
-    }
+    const std::set<PageNumber> repaired = repaired_blocks(small, after_commit);
     auto copy = SimulatedDisk::create(after_commit);
     std::expected<Database, DatabaseError> db = std::unexpected(DatabaseError::RepairAborted{});
     EXPECT_TRUE(progress_of(opener(copy), &db).empty()) << "no repair";
