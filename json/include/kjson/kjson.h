@@ -10,6 +10,7 @@
 
 #include "kjson/codec.h"
 #include "kjson/error.h"
+#include "kjson/pretty.h"
 #include "kjson/quote.h"
 #include "kjson/reader.h"
 #include "kjson/writer.h"
