@@ -10,7 +10,7 @@
 #include "page_store/bitmap.h"
 #include "page_store/buddy_allocator.h"
 #include "page_store/transactional_memory.h"
-#include "testing/simulated_disk.h"
+#include "pelm/testing/simulated_disk.h"
 
 namespace pelm {
 namespace {

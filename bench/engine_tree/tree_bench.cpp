@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/fake_transactional_memory.h"
+#include "pelm/testing/fake_transactional_memory.h"
 #include "tree_store/btree.h"
 
 namespace pelm {

@@ -28,7 +28,7 @@
 
 #include "page_store/transaction_id.h"
 #include "pelm/error.h"
-#include "pelm/table.h"
+#include "pelm/function_ref.h"
 #include "record_types.h"
 
 namespace pelm {

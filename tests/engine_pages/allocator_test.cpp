@@ -12,7 +12,7 @@
 #include "page_store/cached_file.h"
 #include "page_store/region_header.h"
 #include "page_store/region_tracker.h"
-#include "testing/simulated_disk.h"
+#include "pelm/testing/simulated_disk.h"
 #include "util/le.h"
 
 namespace pelm {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "page_images.h"
-#include "testing/simulated_disk.h"
+#include "pelm/testing/simulated_disk.h"
 
 namespace pelm {
 namespace {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "testing/simulated_disk.h"
+#include "pelm/testing/simulated_disk.h"
 
 namespace pelm::test_images {
 

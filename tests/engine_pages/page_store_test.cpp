@@ -13,7 +13,7 @@
 
 #include "page_store/checksum.h"
 #include "page_store/region_header.h"
-#include "testing/simulated_disk.h"
+#include "pelm/testing/simulated_disk.h"
 #include "util/le.h"
 
 namespace pelm {

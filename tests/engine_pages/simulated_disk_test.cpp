@@ -1,5 +1,5 @@
 // The fault-injecting disk that crash tests build on: faults, the event record, power loss.
-#include "testing/simulated_disk.h"
+#include "pelm/testing/simulated_disk.h"
 
 #include <cstdint>
 #include <vector>

@@ -8,7 +8,7 @@
 
 #include "pelm/database.h"
 #include "pelm/table.h"
-#include "testing/simulated_disk.h"
+#include "pelm/testing/simulated_disk.h"
 
 namespace pelm::test {
 

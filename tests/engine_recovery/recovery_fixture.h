@@ -17,7 +17,7 @@
 #include "database_access.h"
 #include "pelm/database.h"
 #include "repair.h"
-#include "testing/simulated_disk.h"
+#include "pelm/testing/simulated_disk.h"
 
 namespace pelm::test {
 

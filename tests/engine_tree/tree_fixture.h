@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "testing/fake_transactional_memory.h"
-#include "testing/tree_checker.h"
+#include "pelm/testing/fake_transactional_memory.h"
+#include "pelm/testing/tree_checker.h"
 #include "tree_store/btree.h"
 #include "tree_store/branch_page.h"
 #include "tree_store/leaf_page.h"

@@ -5,8 +5,8 @@
 #include <set>
 
 #include "multimap_table.h"
-#include "testing/fake_transactional_memory.h"
-#include "testing/tree_checker.h"
+#include "pelm/testing/fake_transactional_memory.h"
+#include "pelm/testing/tree_checker.h"
 #include "tree_store/leaf_page.h"
 #include "tree_store/table_tree.h"
 #include "tree_store/table_tree_base.h"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "txn_fixture.h"
-#include "testing/tree_checker.h"
+#include "pelm/testing/tree_checker.h"
 
 namespace pelm::test {
 namespace {

@@ -4,7 +4,7 @@
 #include <map>
 #include <set>
 
-#include "testing/tree_checker.h"
+#include "pelm/testing/tree_checker.h"
 #include "tree_store/table_tree.h"
 #include "txn_fixture.h"
 

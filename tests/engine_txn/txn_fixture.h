@@ -12,7 +12,7 @@
 
 #include "database_access.h"
 #include "pelm/database.h"
-#include "testing/simulated_disk.h"
+#include "pelm/testing/simulated_disk.h"
 
 namespace pelm::test {
 

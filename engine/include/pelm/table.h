@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "pelm/error.h"
+#include "pelm/function_ref.h"
 #include "pelm/types.h"
 
 namespace pelm {
@@ -83,27 +84,6 @@ class WriteTableCore;
 class ReadTableCore;
 class RangeCore;
 struct Access;
-
-// A non-owning reference to a callable, for handing stored bytes to the typed layer while their
-// page is held.
-template <class Signature>
-class FunctionRef;
-template <class R, class... Args>
-class FunctionRef<R(Args...)> {
- public:
-  template <class F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef>)
-  FunctionRef(F&& f)  // NOLINT: implicit
-      : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
-        call_([](void* o, Args... args) -> R {
-          return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<Args>(args)...);
-        }) {}
-  R operator()(Args... args) const { return call_(object_, std::forward<Args>(args)...); }
-
- private:
-  void* object_;
-  R (*call_)(void*, Args...);
-};
 
 // What a table records of its key and value types, and what an open checks a stored table against.
 struct TableTypes {

@@ -13,7 +13,7 @@
 #include "page_store/page.h"
 #include "page_store/page_number.h"
 #include "pelm/error.h"
-#include "pelm/table.h"
+#include "pelm/function_ref.h"
 
 namespace pelm {
 

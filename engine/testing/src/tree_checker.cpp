@@ -1,4 +1,4 @@
-#include "testing/tree_checker.h"
+#include "pelm/testing/tree_checker.h"
 
 #include <unordered_set>
 

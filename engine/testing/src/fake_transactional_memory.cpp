@@ -1,4 +1,4 @@
-#include "testing/fake_transactional_memory.h"
+#include "pelm/testing/fake_transactional_memory.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "testing/simulated_disk.h"
+#include "pelm/testing/simulated_disk.h"
 
 #include <algorithm>
 
