@@ -4,8 +4,28 @@
 
 namespace kavo::rpc {
 
+RpcError RpcError::invalid_params(std::string message) { return RpcError{kInvalidParams, std::move(message)}; }
+
 RpcError RpcError::method_not_found(std::string_view method) {
-    return RpcError{-32601, "Method not found: " + std::string(method)};
+    return RpcError{kMethodNotFound, "Method not found: " + std::string(method)};
+}
+
+RpcError RpcError::serialization(std::string message) { return RpcError{kSerialization, std::move(message)}; }
+
+RpcError RpcError::operation_failed(std::string message) { return RpcError{kOperationFailed, std::move(message)}; }
+
+RpcError RpcError::unavailable(std::string message) { return RpcError{kUnavailable, std::move(message)}; }
+
+RpcError RpcError::namespace_delete_failed(std::string message) {
+    return RpcError{kNamespaceDeleteFailed, std::move(message)};
+}
+
+RpcError RpcError::namespace_not_found(std::string message) {
+    return RpcError{kNamespaceNotFound, std::move(message)};
+}
+
+RpcError RpcError::namespace_create_failed(std::string message) {
+    return RpcError{kNamespaceCreateFailed, std::move(message)};
 }
 
 const kjson::Record<JsonRpcRequest>& kjson_record(std::type_identity<JsonRpcRequest>) {

@@ -24,7 +24,7 @@ using nlohmann::json;
 // The service's own tag among the process manager's jobs.
 constexpr const char* kServiceTag = "kavo_embedder";
 
-rpc::RpcError missing_key() { return {-32602, "Missing job key or ID"}; }
+rpc::RpcError missing_key() { return rpc::RpcError::invalid_params("Missing job key or ID"); }
 
 json not_running() { return json{{"cancelled", false}, {"message", "Job not found or not running"}}; }
 
@@ -82,15 +82,14 @@ std::optional<Cancelled> cancel_in_process(JobTable& table, const std::string& k
 
 }  // namespace
 
-boost::asio::awaitable<JobsResult> handle_jobs_list(const std::shared_ptr<AppState>& state) {
+boost::asio::awaitable<Result> handle_jobs_list(const StateHandle& state, json /*params*/) {
   json in_process = list_in_process(*state->jobs());
   json proc_jobs = json::array();
   for (auto& job : co_await state->proc_client()->list_jobs(kServiceTag)) proc_jobs.push_back(std::move(job));
   co_return json{{"in_process", std::move(in_process)}, {"proc_jobs", std::move(proc_jobs)}};
 }
 
-boost::asio::awaitable<JobsResult> handle_jobs_status(const std::shared_ptr<AppState>& state,
-                                                      std::vector<json> params) {
+boost::asio::awaitable<Result> handle_jobs_status(const StateHandle& state, std::vector<json> params) {
   if (params.empty()) co_return std::unexpected(missing_key());
   json key = std::move(params.front());
 
@@ -104,8 +103,7 @@ boost::asio::awaitable<JobsResult> handle_jobs_status(const std::shared_ptr<AppS
   co_return json{{"message", "No job found for key: " + kjson::to_string(key)}, {"status", "not_found"}};
 }
 
-boost::asio::awaitable<JobsResult> handle_jobs_cancel(const std::shared_ptr<AppState>& state,
-                                                      std::vector<json> params) {
+boost::asio::awaitable<Result> handle_jobs_cancel(const StateHandle& state, std::vector<json> params) {
   if (params.empty()) co_return std::unexpected(missing_key());
   json key = std::move(params.front());
 

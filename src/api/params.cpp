@@ -86,7 +86,7 @@ std::expected<std::vector<nlohmann::json>, rpc::RpcError> normalize_params(nlohm
     case nlohmann::json::value_t::null:
       return std::vector<nlohmann::json>{};
     default:
-      return std::unexpected(rpc::RpcError{-32602, "params must be an array or object"});
+      return std::unexpected(rpc::RpcError::invalid_params("params must be an array or object"));
   }
 }
 

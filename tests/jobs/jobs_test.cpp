@@ -68,7 +68,7 @@ class JobMethods : public ::testing::Test {
   // The whole reply to one request; params is JSON text, "" for a request without params.
   std::string call(const std::shared_ptr<AppState>& state, const std::string& method, const std::string& params) {
     rpc::JsonRpcRequest request{"2.0", 1, method, params.empty() ? json() : json::parse(params)};
-    auto reply = kavo_test::run(io_, server::dispatch(server::MethodTable::builtin(), state, {}, std::move(request)));
+    auto reply = kavo_test::run(io_, server::dispatch(api::MethodTable::builtin(), state, {}, std::move(request)));
     return reply.to_json();
   }
   // The result member of a successful reply, or the error member, as compact JSON text.
@@ -378,7 +378,7 @@ TEST_F(JobMethods, TheJobTableIsFreeWhileTheProcessManagerIsAwaited) {
     SCOPED_TRACE(tc.method);
     const auto before = requests_for(tc.proc_method).size();
     rpc::JsonRpcRequest request{"2.0", 1, tc.method, *tc.params ? json::parse(tc.params) : json()};
-    auto reply = asio::co_spawn(io_, server::dispatch(server::MethodTable::builtin(), state, {}, std::move(request)),
+    auto reply = asio::co_spawn(io_, server::dispatch(api::MethodTable::builtin(), state, {}, std::move(request)),
                                 asio::use_future);
     io_.restart();
     std::thread runner([this] { io_.run(); });

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/dispatcher.h"
+#include "server/static_docs.h"
 #include "state.h"
 #include "test_state.h"
 #include "test_methods.h"
@@ -20,7 +21,7 @@ namespace {
 namespace asio = boost::asio;
 using nlohmann::json;
 
-std::string call(const server::MethodTable& table, const std::string& method, json params = nullptr,
+std::string call(const api::MethodTable& table, const std::string& method, json params = nullptr,
                  json id = 1) {
   asio::io_context io;
   rpc::JsonRpcRequest request{"2.0", std::move(id), method, std::move(params)};
@@ -113,7 +114,7 @@ TEST(BuiltinMethods, AllFortyNamesWithTheirParameterLists) {
       {"cache.stats", {}},
       {"cache.clear", {}},
   };
-  const auto& table = server::MethodTable::builtin();
+  const auto& table = api::MethodTable::builtin();
   ASSERT_EQ(table.methods().size(), 40u);
   std::set<std::string> seen;
   for (const auto& method : table.methods()) {
@@ -123,11 +124,37 @@ TEST(BuiltinMethods, AllFortyNamesWithTheirParameterLists) {
     auto it = expected.find(name);
     ASSERT_NE(it, expected.end());
     EXPECT_EQ(std::vector<std::string>(method.param_names.begin(), method.param_names.end()), it->second);
-    // Exactly the positional methods carry names.
-    EXPECT_EQ(std::holds_alternative<server::PositionalHandler>(method.handler), !it->second.empty());
+    // Exactly the positional methods carry names, and embed, which is raw: it opens its log
+    // entry before it normalises its params.
+    if (name == "embed") {
+      EXPECT_TRUE(std::holds_alternative<api::RawHandler>(method.handler));
+    } else {
+      EXPECT_EQ(std::holds_alternative<api::PositionalHandler>(method.handler), !it->second.empty());
+    }
     EXPECT_EQ(table.find(name), &method);
   }
   for (const char* missing : {"Info", "info ", "jobs", "kvs", "index.add.x"}) EXPECT_EQ(table.find(missing), nullptr);
+}
+
+// The served OpenRPC document describes 35 of the 40 methods: the job methods and the two
+// corpus-status methods, answered by the service's own bodies rather than by data
+// handlers, have never been in it. Every method it describes is in the table.
+TEST(BuiltinMethods, OpenRpcDocumentDescribesAllButTheJobAndStatusMethods) {
+  const std::set<std::string> undocumented = {"corpus.job_status", "corpus.download_status", "jobs.list",
+                                              "jobs.status", "jobs.cancel"};
+  auto doc = json::parse(server::openrpc_document());
+  std::set<std::string> documented;
+  for (const auto& method : doc["methods"]) {
+    std::string name = method["name"];
+    EXPECT_TRUE(documented.insert(name).second) << name << " described twice";
+    EXPECT_NE(api::MethodTable::builtin().find(name), nullptr) << name << " is described but not in the table";
+  }
+  EXPECT_EQ(documented.size(), 35u);
+  std::set<std::string> absent;
+  for (const auto& method : api::MethodTable::builtin().methods()) {
+    if (!documented.contains(std::string(method.name))) absent.emplace(method.name);
+  }
+  EXPECT_EQ(absent, undocumented);
 }
 
 }  // namespace
