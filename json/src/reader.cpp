@@ -748,10 +748,15 @@ bool TextReader::end_map() {
     return fail_peek(ErrorKind::syntax, "trailing characters");
 }
 
-int TextReader::begin_record(std::string_view expected) {
+int TextReader::begin_record(std::string_view expected, bool accept_array) {
     int c = skip_ws();
     if (c < 0) {
         fail_peek(ErrorKind::syntax, eof_value);
+        return 0;
+    }
+    if (c == '[' && !accept_array) {
+        ++pos_;
+        fail_here(ErrorKind::shape, "invalid type: sequence, expected " + std::string(expected));
         return 0;
     }
     if (c != '[' && c != '{') {

@@ -1,10 +1,8 @@
 #include "server/routes.h"
 
-#include <optional>
 #include <string>
 
-#include "kjson/kjson.h"
-#include "kjson/writer.h"
+#include "mcp/endpoint.h"
 #include "server/json_body.h"
 #include "server/static_docs.h"
 #include "state.h"
@@ -25,26 +23,6 @@ boost::asio::awaitable<Reply> health_json_handler(const RequestHead&, RequestBod
   co_return Reply::owned(http::status::ok, kJson, health_json());
 }
 
-// The MCP request record: unlike a JSON-RPC request, its id may be absent.
-struct McpRequest {
-  std::string jsonrpc;
-  std::string method;
-  nlohmann::json params;
-  std::optional<nlohmann::json> id;
-};
-
-const kjson::Record<McpRequest>& kjson_record(std::type_identity<McpRequest>) {
-  static const kjson::Record<McpRequest> record{
-      "McpRequest",
-      {
-          kjson::field<&McpRequest::jsonrpc>("jsonrpc"),
-          kjson::field<&McpRequest::method>("method"),
-          kjson::field<&McpRequest::params>("params", kjson::defaulted),
-          kjson::field<&McpRequest::id>("id", kjson::defaulted),
-      }};
-  return record;
-}
-
 }  // namespace
 
 boost::asio::awaitable<Reply> jsonrpc_handler(StateHandle state, const MethodTable& methods, const RequestHead& head,
@@ -60,22 +38,14 @@ boost::asio::awaitable<Reply> jsonrpc_handler(StateHandle state, const MethodTab
   co_return Reply::owned(http::status::ok, kJson, std::move(out));
 }
 
-boost::asio::awaitable<Reply> mcp_handler(StateHandle /*state*/, const RequestHead& head, RequestBody& body) {
+boost::asio::awaitable<Reply> mcp_handler(StateHandle state, const MethodTable& methods, const RequestHead& head,
+                                          RequestBody& body) {
   auto text = co_await read_json_body(head, body);
   if (!text) co_return std::move(text.error());
-  auto request = kjson::from_text<McpRequest>(
-      *text, kjson::ParseOptions{.trailing = kjson::Trailing::ignore, .track_path = true});
+  auto request = mcp::McpRequest::from_body(*text);
   if (!request) co_return parse_rejection(request.error());
-  std::string out;
-  {
-    kjson::ObjectWriter reply(out);
-    reply.string("jsonrpc", "2.0");
-    if (request->id) reply.value("id", *request->id);
-    kjson::ObjectWriter error(reply.key("error"));
-    error.integer("code", -32601);
-    error.string("message", "Method not found: " + request->method);
-  }
-  co_return Reply::owned(http::status::ok, kJson, std::move(out));
+  mcp::McpResponse response = co_await mcp::handle_mcp_request(std::move(state), std::move(*request), methods);
+  co_return Reply::owned(http::status::ok, kJson, response.to_json());
 }
 
 std::shared_ptr<const Router> build_routes(StateHandle state, const MethodTable& methods) {
@@ -89,8 +59,9 @@ std::shared_ptr<const Router> build_routes(StateHandle state, const MethodTable&
   router->add(http::verb::get, "/favicon.svg", fixed_document("image/svg+xml", favicon_svg()));
   router->add(http::verb::get, "/openrpc.json", fixed_document(kJson, openrpc_document()));
   router->add(http::verb::get, "/.well-known/kavoservice.json", fixed_document(kJson, service_descriptor()));
-  router->add(http::verb::post, "/mcp",
-              [state](const RequestHead& head, RequestBody& body) { return mcp_handler(state, head, body); });
+  router->add(http::verb::post, "/mcp", [state, &methods](const RequestHead& head, RequestBody& body) {
+    return mcp_handler(state, methods, head, body);
+  });
   return router;
 }
 

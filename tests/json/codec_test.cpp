@@ -57,6 +57,16 @@ const kjson::Record<Cancel>& kjson_record(std::type_identity<Cancel>) {
     return r;
 }
 
+// Read from an object only: an array is a value of the wrong kind.
+struct Flag {
+    bool on = false;
+};
+
+const kjson::Record<Flag>& kjson_record(std::type_identity<Flag>) {
+    static const kjson::Record<Flag> r{"Flag", {kjson::field<&Flag::on>("on")}, kjson::object_only};
+    return r;
+}
+
 struct Listing {
     std::optional<std::vector<Summary>> jobs;
     std::optional<std::int64_t> total;
@@ -78,6 +88,7 @@ namespace {
 using nlohmann::json;
 using records::Cancel;
 using records::Envelope;
+using records::Flag;
 using records::Listing;
 using records::Summary;
 
@@ -199,6 +210,27 @@ TEST(RecordFromText, OptionalMembersAreRequiredByPosition) {
               "invalid length 1, expected struct Summary with 3 elements at line 1 column 3");
     EXPECT_EQ(text_fault<Cancel>("[]"),
               "invalid length 0, expected struct Cancel with 1 element at line 1 column 2");
+}
+
+TEST(RecordFromText, ObjectOnlyRecordRejectsArrays) {
+    auto ok = kjson::from_text<Flag>(R"({"on":true})");
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_TRUE(ok->on);
+    const std::pair<std::string, std::string> cases[] = {
+        {"[true]", "invalid type: sequence, expected struct Flag at line 1 column 1"},
+        {"  [", "invalid type: sequence, expected struct Flag at line 1 column 3"},
+        {R"([{"on":true}])", "invalid type: sequence, expected struct Flag at line 1 column 1"},
+        {"\"on\"", "invalid type: string \"on\", expected struct Flag at line 1 column 4"},
+        {"7", "invalid type: integer `7`, expected struct Flag at line 1 column 1"},
+    };
+    for (const auto& [text, fault] : cases) {
+        SCOPED_TRACE(text);
+        auto r = kjson::from_text<Flag>(text);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().to_string(), fault);
+        EXPECT_TRUE(r.error().is_shape());
+    }
+    EXPECT_EQ(value_fault<Flag>("[true]"), "invalid type: sequence, expected struct Flag");
 }
 
 TEST(RecordFromValue, ShapeFaultsWithoutPosition) {

@@ -197,7 +197,7 @@ TEST_F(Envelope, McpReadsItsBodyByTheSameRules) {
       {R"({"jsonrpc":"2.0","id":7,"method":"Ping"})", "application/json", 200,
        R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"Method not found: Ping"}})"},
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", "application/json", 200,
-       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: notifications/initialized"}})"},
+       R"({"jsonrpc":"2.0","result":{}})"},
       {R"({"jsonrpc":"2.0","id":1})", "application/json", 422,
        "Failed to deserialize the JSON body into the target type: missing field `method`"},
       {R"({"jsonrpc":"2.0","id":1,"method":3})", "application/json", 422,

@@ -72,6 +72,11 @@ struct Codec;
 enum class Presence { required, defaulted };
 inline constexpr Presence defaulted = Presence::defaulted;
 
+// The forms a record is read from. An object-only record answers an array like any other value
+// of the wrong kind: "invalid type: sequence, expected struct X".
+enum class Forms { object_or_array, object_only };
+inline constexpr Forms object_only = Forms::object_only;
+
 template <class R>
 struct Field {
     std::string_view name;
@@ -84,8 +89,10 @@ struct Field {
 template <class R>
 class Record {
 public:
-    Record(std::string_view name, std::initializer_list<Field<R>> fields)
+    Record(std::string_view name, std::initializer_list<Field<R>> fields,
+           Forms forms = Forms::object_or_array)
         : fields_(fields),
+          accepts_array_(forms == Forms::object_or_array),
           expected_("struct " + std::string(name)),
           expected_length_(expected_ + " with " + std::to_string(fields_.size()) +
                            (fields_.size() == 1 ? " element" : " elements")) {
@@ -93,6 +100,7 @@ public:
     }
 
     const std::vector<Field<R>>& fields() const { return fields_; }
+    bool accepts_array() const { return accepts_array_; }
     // "struct Doc", and "struct Doc with 3 elements" for a positional form that is too short.
     const std::string& expected() const { return expected_; }
     const std::string& expected_length() const { return expected_length_; }
@@ -106,6 +114,7 @@ public:
 
 private:
     std::vector<Field<R>> fields_;
+    bool accepts_array_;
     std::string expected_;
     std::string expected_length_;
 };
@@ -151,7 +160,7 @@ Field<typename detail::member_traits<decltype(Member)>::record> field(
 template <class R>
 bool read_record(TextReader& r, const Record<R>& rec, R& out) {
     const auto& fields = rec.fields();
-    int form = r.begin_record(rec.expected());
+    int form = r.begin_record(rec.expected(), rec.accepts_array());
     if (form == 0) return false;
     if (form == '[') {
         bool first = true;
@@ -199,7 +208,7 @@ bool read_record(TextReader& r, const Record<R>& rec, R& out) {
 template <class R>
 bool read_record(ValueReader& r, const Record<R>& rec, const nlohmann::json& v, R& out) {
     const auto& fields = rec.fields();
-    if (v.is_array()) {
+    if (v.is_array() && rec.accepts_array()) {
         const auto& items = v.get_ref<const nlohmann::json::array_t&>();
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (i >= items.size()) {

@@ -86,8 +86,9 @@ public:
     bool end_map();
 
     // '{' or '[' after consuming the opening of a record, 0 on a fault (another value is an
-    // invalid type with `expected`).
-    int begin_record(std::string_view expected);
+    // invalid type with `expected`; so is an array when `accept_array` is false, reported just
+    // after its opening bracket).
+    int begin_record(std::string_view expected, bool accept_array = true);
 
     // A shape fault of the array or object being read (wrong length, missing or duplicate
     // member). Like the record reader it finishes the container's closing first, so the position

@@ -17,8 +17,10 @@ std::shared_ptr<const Router> build_routes(StateHandle state, const MethodTable&
 boost::asio::awaitable<Reply> jsonrpc_handler(StateHandle state, const MethodTable& methods, const RequestHead& head,
                                               RequestBody& body);
 
-// POST /mcp. The MCP tools are not served yet: the body is read by the same rules as the
-// JSON-RPC body into the MCP request record, and every method is answered -32601.
-boost::asio::awaitable<Reply> mcp_handler(StateHandle state, const RequestHead& head, RequestBody& body);
+// POST /mcp: reads the body by the JSON-RPC body's rules, in object form only, into one MCP
+// message and writes its reply with status 200; a body that is no message gets its plain-text
+// rejection. Tool calls run the handlers of `methods`, the table /rpc serves.
+boost::asio::awaitable<Reply> mcp_handler(StateHandle state, const MethodTable& methods, const RequestHead& head,
+                                          RequestBody& body);
 
 }  // namespace kavo::server
