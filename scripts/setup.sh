@@ -13,6 +13,7 @@ packages=(
   zlib1g-dev libssl-dev libxxhash-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl util-linux
+  wordnet-base
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(liblmdb-dev libsqlite3-dev librocksdb-dev libfaiss-dev nghttp2-client)
