@@ -14,7 +14,7 @@
 #include "member.h"
 #include "pelm/database.h"
 #include "storage/corpus_import.h"
-#include "testing/simulated_disk.h"
+#include "pelm/testing/simulated_disk.h"
 
 namespace kavo::storage {
 namespace {

@@ -11,7 +11,7 @@
 #include "log_capture.h"
 #include "pelm/database.h"
 #include "storage/corpus.h"
-#include "testing/simulated_disk.h"
+#include "pelm/testing/simulated_disk.h"
 
 namespace kavo::storage {
 namespace {
