@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "api/stats.h"
 #include "logger/event.h"
 #include "logging/tracing.h"
 #include "server/environment.h"
@@ -124,13 +125,7 @@ Result<std::string> data_dir() {
   return std::string("./data");
 }
 
-std::uint64_t process_memory_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::uint64_t size = 0, resident = 0;
-  if (!(statm >> size >> resident)) return 0;
-  long page = ::sysconf(_SC_PAGESIZE);
-  return page > 0 ? resident * static_cast<std::uint64_t>(page) : 0;
-}
+std::uint64_t process_memory_bytes() { return api::stats::get_process_memory(); }
 
 }  // namespace kavo::server
 

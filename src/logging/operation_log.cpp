@@ -102,9 +102,8 @@ OperationLogger::OperationLogger(std::shared_ptr<const ProcClient> proc_client, 
 
 std::uint64_t OperationLogger::log_operation_start(OperationType operation, std::string_view namespace_,
                                                    std::string_view message) {
-  const std::uint64_t id = next_id_->fetch_add(1);
-  add_entry(LogEntry{
-      .id = id,
+  LogEntry entry{
+      .id = 0,
       .timestamp = timestamp_ms(std::chrono::system_clock::now()),
       .operation = operation,
       .status = LogStatus::Started,
@@ -112,7 +111,17 @@ std::uint64_t OperationLogger::log_operation_start(OperationType operation, std:
       .message = std::string(message),
       .duration_ms = 0,
       .metadata = nlohmann::json::object(),
-  });
+  };
+  std::uint64_t id = 0;
+  {
+    // The id is handed out under the lock that orders the ring, so openings stand in
+    // the ring in id order: a poller asking for ids above the largest it has seen
+    // cannot miss an opening pushed late with a lower id.
+    std::unique_lock lock(entries_->lock);
+    id = next_id_->fetch_add(1);
+    entry.id = id;
+    push_locked(std::move(entry));
+  }
   forward(operation, namespace_, "[started] ", message);
   return id;
 }
@@ -156,6 +165,10 @@ void OperationLogger::close(std::uint64_t id, LogStatus status, std::string_view
 
 void OperationLogger::add_entry(LogEntry entry) {
   std::unique_lock lock(entries_->lock);
+  push_locked(std::move(entry));
+}
+
+void OperationLogger::push_locked(LogEntry entry) {
   auto& ring = entries_->entries;
   if (ring.size() >= max_entries_ && !ring.empty()) ring.pop_front();
   ring.push_back(std::move(entry));

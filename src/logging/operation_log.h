@@ -9,7 +9,9 @@
 //
 // Thread-safety: every operation may be called from any thread. The ring is behind a
 // reader-writer lock: pushing, the id lookup of a closing and clearing take it
-// exclusively; readers take it shared and copy out what they need. Forwarding runs
+// exclusively; readers take it shared and copy out what they need. An opening takes
+// its id inside the same exclusive hold as its push, so openings stand in the ring in
+// id order (closings repeat an older id and break ascending order, as intended). Forwarding runs
 // with no lock held, as one detached task per entry on the executor given at
 // construction; nobody waits for it or learns how it ended.
 #include <atomic>
@@ -122,6 +124,9 @@ class OperationLogger {
 
  private:
   void add_entry(LogEntry entry);
+  // Drops the oldest entry when the ring is full, then appends; the caller holds the
+  // ring's lock exclusively.
+  void push_locked(LogEntry entry);
   void close(std::uint64_t id, LogStatus status, std::string_view namespace_, std::string_view message,
              std::uint64_t duration_ms, nlohmann::json metadata);
   void forward(OperationType operation, std::string_view namespace_, std::string_view prefix,

@@ -222,6 +222,13 @@ TEST_F(OperationLog, ConcurrentUseKeepsIdsUniqueAndTheRingBounded) {
   EXPECT_EQ(*all.rbegin(), static_cast<std::uint64_t>(kThreads * kOps));
   EXPECT_EQ(snapshot(logger).size(), 500u);
   EXPECT_EQ(logger.next_id(), static_cast<std::uint64_t>(kThreads * kOps + 1));
+  // Openings stand in the ring in id order, whichever thread pushed them.
+  std::uint64_t last_opening = 0;
+  for (const auto& entry : snapshot(logger)) {
+    if (entry.status != LogStatus::Started) continue;
+    EXPECT_GT(entry.id, last_opening);
+    last_opening = entry.id;
+  }
 }
 
 TEST(OperationLogForwarding, EveryRecordedEntryReachesTheManagerWithSourceContentAndTags) {

@@ -1,0 +1,45 @@
+#pragma once
+// Calls the status and log methods through the dispatcher, as a client's request would
+// reach them, and reads the reply back as JSON.
+#include <memory>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "api/logs.h"
+#include "server/dispatcher.h"
+#include "state.h"
+
+namespace kavo::testing {
+
+inline const server::MethodTable& status_methods() {
+  static const server::MethodTable table({
+      {"logs.get", {}, server::RawHandler{&api::handle_logs_get}},
+      {"logs.stream", {}, server::RawHandler{&api::handle_logs_stream_get}},
+      {"logs.clear", {}, server::RawHandler{&api::handle_logs_clear}},
+  });
+  return table;
+}
+
+// The reply's text, as the server would send it.
+inline std::string call_text(const std::shared_ptr<AppState>& state, const std::string& method,
+                             nlohmann::json params = nullptr) {
+  boost::asio::io_context io;
+  rpc::JsonRpcRequest request{"2.0", 1, method, std::move(params)};
+  auto future =
+      boost::asio::co_spawn(io, server::dispatch(status_methods(), state, {}, std::move(request)), boost::asio::use_future);
+  io.run();
+  return future.get().to_json();
+}
+
+// The reply's "result" member, or its "error" member when it failed.
+inline nlohmann::json call(const std::shared_ptr<AppState>& state, const std::string& method,
+                           nlohmann::json params = nullptr) {
+  auto reply = nlohmann::json::parse(call_text(state, method, std::move(params)));
+  return reply.contains("result") ? reply["result"] : reply["error"];
+}
+
+}  // namespace kavo::testing
