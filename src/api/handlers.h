@@ -17,9 +17,9 @@ namespace kavo::api {
 
 // api/info.cpp
 boost::asio::awaitable<Result> handle_info(const StateHandle& state, nlohmann::json params);
-boost::asio::awaitable<Result> handle_health(const StateHandle& state, nlohmann::json params);
 
 // api/stats.cpp
+boost::asio::awaitable<Result> handle_health(const StateHandle& state, nlohmann::json params);
 boost::asio::awaitable<Result> handle_stats(const StateHandle& state, std::vector<nlohmann::json> params);
 
 // api/embed.cpp: raw, since it opens its log entry before it normalises its params.
@@ -58,7 +58,7 @@ boost::asio::awaitable<Result> handle_kvs_list(const StateHandle& state, nlohman
 boost::asio::awaitable<Result> handle_kvs_clear(const StateHandle& state, nlohmann::json params);
 boost::asio::awaitable<Result> handle_kvs_delete(const StateHandle& state, nlohmann::json params);
 
-// api/logging.cpp: logs.get and logs.stream read their members with
+// api/logs.cpp: logs.get and logs.stream read their members with
 // params::read_logs_get_request and params::read_since_id.
 boost::asio::awaitable<Result> handle_logs_get(const StateHandle& state, nlohmann::json params);
 boost::asio::awaitable<Result> handle_logs_clear(const StateHandle& state, nlohmann::json params);

@@ -1,5 +1,8 @@
-#include "api/logs.h"
-
+// logs.get, logs.stream and logs.clear: reading and emptying the operation log's ring.
+//
+// The readers hold the ring's shared lock only while they select and copy entries; the
+// JSON is built after it is released, so a slow reply never holds up a handler that
+// logs. None of these methods writes an operation-log entry.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "api/handlers.h"
 #include "api/params.h"
 #include "logging/operation_log.h"
 #include "state.h"
@@ -93,7 +97,7 @@ json entries_json(const std::vector<LogEntry>& entries) {
 
 }  // namespace
 
-boost::asio::awaitable<LogsResult> handle_logs_get(const std::shared_ptr<AppState>& state, nlohmann::json params) {
+boost::asio::awaitable<Result> handle_logs_get(const StateHandle& state, nlohmann::json params) {
   auto request = params::read_logs_get_request(params);
   const Filter filter{
       .operation = operation_named(request.operation),
@@ -106,17 +110,17 @@ boost::asio::awaitable<LogsResult> handle_logs_get(const std::shared_ptr<AppStat
   try {
     co_return json{{"count", selected.size()}, {"logs", entries_json(selected)}, {"total", total}};
   } catch (const json::exception&) {
-    co_return std::unexpected(rpc::RpcError{-32603, "Failed to serialize logs"});
+    co_return std::unexpected(rpc::RpcError::serialization("Failed to serialize logs"));
   }
 }
 
-boost::asio::awaitable<LogsResult> handle_logs_stream_get(const std::shared_ptr<AppState>& state,
+boost::asio::awaitable<Result> handle_logs_stream_get(const StateHandle& state,
                                                           nlohmann::json params) {
   const auto selected = select_since(*state->logger()->entries(), params::read_since_id(params).value_or(0));
   co_return json{{"count", selected.size()}, {"logs", entries_json(selected)}};
 }
 
-boost::asio::awaitable<LogsResult> handle_logs_clear(const std::shared_ptr<AppState>& state, nlohmann::json) {
+boost::asio::awaitable<Result> handle_logs_clear(const StateHandle& state, nlohmann::json) {
   logging::LogRing& ring = *state->logger()->entries();
   {
     std::unique_lock lock(ring.lock);

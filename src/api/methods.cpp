@@ -55,9 +55,9 @@ std::vector<Method> builtin_methods() {
       {"kvs.clear", {}, kUnbuiltRaw},                                                            // handle_kvs_clear
       {"kvs.delete", {}, kUnbuiltRaw},                                                           // handle_kvs_delete
 
-      {"logs.get", {}, kUnbuiltRaw},                                                             // handle_logs_get
-      {"logs.clear", {}, kUnbuiltRaw},                                                           // handle_logs_clear
-      {"logs.stream", {}, kUnbuiltRaw},                                                          // handle_logs_stream_get
+      {"logs.get", {}, &handle_logs_get},
+      {"logs.clear", {}, &handle_logs_clear},
+      {"logs.stream", {}, &handle_logs_stream_get},
 
       {"corpus.stats", {}, kUnbuiltRaw},                                                         // handle_corpus_stats
       {"corpus.download", {}, kUnbuiltRaw},                                                      // handle_corpus_download

@@ -9,28 +9,19 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include "api/logs.h"
+#include "api/handler.h"
 #include "server/dispatcher.h"
 #include "state.h"
 
 namespace kavo::testing {
 
-inline const server::MethodTable& status_methods() {
-  static const server::MethodTable table({
-      {"logs.get", {}, server::RawHandler{&api::handle_logs_get}},
-      {"logs.stream", {}, server::RawHandler{&api::handle_logs_stream_get}},
-      {"logs.clear", {}, server::RawHandler{&api::handle_logs_clear}},
-  });
-  return table;
-}
-
-// The reply's text, as the server would send it.
+// The reply's text, as the server would send it, from the service's own method table.
 inline std::string call_text(const std::shared_ptr<AppState>& state, const std::string& method,
                              nlohmann::json params = nullptr) {
   boost::asio::io_context io;
   rpc::JsonRpcRequest request{"2.0", 1, method, std::move(params)};
   auto future =
-      boost::asio::co_spawn(io, server::dispatch(status_methods(), state, {}, std::move(request)), boost::asio::use_future);
+      boost::asio::co_spawn(io, server::dispatch(api::MethodTable::builtin(), state, {}, std::move(request)), boost::asio::use_future);
   io.run();
   return future.get().to_json();
 }

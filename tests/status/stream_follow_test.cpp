@@ -19,7 +19,6 @@
 #include "in_process_server.h"
 #include "logging/operation_log.h"
 #include "server/routes.h"
-#include "status_methods.h"
 #include "test_state.h"
 
 namespace kavo::testing {
@@ -66,7 +65,7 @@ void expect_prefix_replies(const json& final_ring, const std::vector<Reply>& rep
 
 TEST(StreamFollow, EveryOpeningIsSeenExactlyOnce) {
   auto state = test_state();
-  InProcessServer server(server::build_routes(state, status_methods()));
+  InProcessServer server(server::build_routes(state));
   TestConnection connection(server.path());
   auto& logger = *state->logger();
 

@@ -1,0 +1,98 @@
+// The status and log methods of the real server, as a client over its socket sees them.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "child_process.h"
+#include "http_test_client.h"
+#include "launcher.h"
+
+namespace kavo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// One server against the stand-in daemon in a fresh home directory.
+class StatusServer {
+ public:
+  explicit StatusServer(std::vector<std::string> daemon_args = {}) : daemon_(std::move(daemon_args)) {
+    char pattern[] = "/tmp/kavo-status-XXXXXX";
+    root_ = ::mkdtemp(pattern);
+    const std::string home = root_ + "/home";
+    fs::create_directories(home);
+    socket_path_ = home + "/kavo/var/sockets/kavo_embedder/rpc.sock";
+    server_ = std::make_unique<ChildProcess>(Spawn{KAVO_EMBEDDER_BIN,
+                                                   {},
+                                                   {{"HOME", home},
+                                                    {"KAVO_EMBEDDERD_URL", daemon_.url()},
+                                                    {"KAVO_PROC_SOCKET", root_ + "/no-proc.sock"},
+                                                    {"KAVO_WORKER_THREADS", "2"},
+                                                    {"NO_COLOR", "1"},
+                                                    {"PATH", "/usr/bin:/bin"}},
+                                                   root_,
+                                                   root_ + "/server.out",
+                                                   root_ + "/server.err",
+                                                   std::nullopt});
+  }
+  ~StatusServer() {
+    server_.reset();
+    fs::remove_all(root_);
+  }
+
+  // A connection once the server listens; null when it ended or never listened.
+  std::unique_ptr<TestConnection> connect(std::chrono::seconds limit = 30s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (!server_->running() || server_->wait_exit(0ms)) return nullptr;
+      try {
+        return std::make_unique<TestConnection>(socket_path_);
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    return nullptr;
+  }
+
+  std::string stderr_text() const { return read_file(root_ + "/server.err"); }
+  const std::string& socket_path() const { return socket_path_; }
+
+ private:
+  standin::DaemonProcess daemon_;
+  std::string root_;
+  std::string socket_path_;
+  std::unique_ptr<ChildProcess> server_;
+};
+
+std::string rpc(TestConnection& connection, const std::string& method, const std::string& params = "") {
+  std::string body = R"({"jsonrpc":"2.0","id":1,"method":")" + method + "\"";
+  if (!params.empty()) body += R"(,"params":)" + params;
+  body += "}";
+  return connection.roundtrip(post("/rpc", body)).body();
+}
+
+TEST(StatusProcess, FreshServerAnswersTheStatusAndLogMethods) {
+  StatusServer server;
+  auto connection = server.connect();
+  ASSERT_TRUE(connection) << server.stderr_text();
+
+  EXPECT_EQ(rpc(*connection, "logs.clear", R"("any")"),
+            R"({"jsonrpc":"2.0","id":1,"result":{"message":"All logs cleared","success":true}})");
+  EXPECT_EQ(rpc(*connection, "logs.get"), R"({"jsonrpc":"2.0","id":1,"result":{"count":0,"logs":[],"total":0}})");
+  EXPECT_EQ(rpc(*connection, "logs.stream", R"({"since_id":0})"),
+            R"({"jsonrpc":"2.0","id":1,"result":{"count":0,"logs":[]}})");
+}
+
+}  // namespace
+}  // namespace kavo::testing
