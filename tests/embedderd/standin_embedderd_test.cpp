@@ -165,6 +165,24 @@ TEST(StandinDaemon, SwitchesForLoadingErrorsAndRawReplies) {
   EXPECT_EQ(raw_reply, json({{"odd", true}}));
 }
 
+TEST(StandinDaemon, OnlyMethodLimitsTheReplySwitchesToThatMethod) {
+  StandinEmbedderd failing({"--only-method", "rerank", "--loading-posts", "1", "--error-code", "7",
+                            "--error-message", "boom"});
+  auto [embed_status, embedded] = call(failing, kEmbed);
+  EXPECT_EQ(embed_status, 200);
+  EXPECT_EQ(embedded["result"]["embeddings"].size(), 2u);
+  EXPECT_EQ(call(failing, kRerank).first, 404);  // the embed did not use up the loading post
+  auto [status, reply] = call(failing, kRerank);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(reply["error"], json({{"code", 7}, {"message", "boom"}}));
+  EXPECT_EQ(call(failing, kEmbed).second["result"]["embeddings"].size(), 2u);
+
+  const std::string body = R"({"id":1,"jsonrpc":"2.0","result":[{"id":"x","score":2.5}]})";
+  StandinEmbedderd scripted({"--only-method", "rerank", "--rpc-status", "200", "--rpc-body", body});
+  EXPECT_EQ(call(scripted, kRerank).second, json::parse(body));
+  EXPECT_EQ(call(scripted, kEmbed).second["result"]["precision"], "fp16");
+}
+
 }  // namespace
 
 namespace {
@@ -174,6 +192,7 @@ TEST(StandinDaemon, RefusesBadCommandLinesAndReportsTheBoundAddress) {
       {"--fail-health", "x"},   {"--fail-status", "99"}, {"--rpc-status", "600"}, {"--delay-ms", "-1"},
       {"--listen", "nohost"},   {"--listen", ":80"},     {"--listen", "127.0.0.1:70000"},
       {"--error-code", "1.5"},  {"--record"},            {"--what"},
+      {"--only-method", ""},
       {"--record", "/nonexistent-dir/record.jsonl"},
   };
   for (const auto& args : bad) {

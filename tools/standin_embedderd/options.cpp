@@ -55,6 +55,9 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
       o.rpc_body = value;
     } else if (flag == "--record") {
       o.record_path = value;
+    } else if (flag == "--only-method") {
+      if (value.empty()) return bad();
+      o.only_method = value;
     } else {
       return std::unexpected("unknown option " + flag);
     }

@@ -25,6 +25,9 @@ struct Options {
   std::optional<unsigned> rpc_status;
   std::optional<std::string> rpc_body;
   std::string record_path;  // append one JSON line per request here
+  // Apply the reply switches (loading posts, delay, error, raw status and body) only to
+  // POSTs of this JSON-RPC method; every other request is answered normally at once.
+  std::optional<std::string> only_method;
 };
 
 inline constexpr const char* kUsage =
@@ -32,6 +35,7 @@ inline constexpr const char* kUsage =
     "                         [--loading-posts N] [--delay-ms MS] [--int8]\n"
     "                         [--error-code N] [--error-message TEXT]\n"
     "                         [--rpc-status CODE] [--rpc-body TEXT] [--record FILE]\n"
+    "                         [--only-method NAME]\n"
     "A stand-in for kavo_embedderd, for development and tests only.\n";
 
 std::expected<Options, std::string> parse_options(const std::vector<std::string>& args);

@@ -56,26 +56,33 @@ class Daemon {
 
   bool record_ok() const { return options_.record_path.empty() || record_.is_open(); }
 
-  Response handle(const Request& request) {
+  struct Answer {
+    Response response;
+    bool scripted;  // the reply switches applied (the delay among them)
+  };
+
+  Answer handle(const Request& request) {
     record(request);
     std::string path = target_path(request.target());
+    const bool all_scripted = !options_.only_method.has_value();
     if (path == "/health") {
-      if (request.method() != http::verb::get) return plain(request, http::status::method_not_allowed, "");
+      if (request.method() != http::verb::get) return {plain(request, http::status::method_not_allowed, ""), all_scripted};
       if (health_probes_++ < options_.fail_health) {
-        return reply(request, static_cast<http::status>(options_.fail_status), R"({"status":"unavailable"})");
+        return {reply(request, static_cast<http::status>(options_.fail_status), R"({"status":"unavailable"})"), all_scripted};
       }
-      return reply(request, http::status::ok, R"({"status":"ok"})");
+      return {reply(request, http::status::ok, R"({"status":"ok"})"), all_scripted};
     }
     if (path == "/rpc") {
-      if (request.method() != http::verb::post) return plain(request, http::status::method_not_allowed, "");
-      if (posts_++ < options_.loading_posts) return plain(request, http::status::not_found, "models loading");
-      if (options_.rpc_status || options_.rpc_body) {
+      if (request.method() != http::verb::post) return {plain(request, http::status::method_not_allowed, ""), all_scripted};
+      const bool scripted = all_scripted || rpc_method(request.body()) == *options_.only_method;
+      if (scripted && posts_++ < options_.loading_posts) return {plain(request, http::status::not_found, "models loading"), true};
+      if (scripted && (options_.rpc_status || options_.rpc_body)) {
         auto status = static_cast<http::status>(options_.rpc_status.value_or(200));
-        return reply(request, status, options_.rpc_body.value_or(""));
+        return {reply(request, status, options_.rpc_body.value_or("")), true};
       }
-      return reply(request, http::status::ok, dump(rpc(request.body())));
+      return {reply(request, http::status::ok, dump(rpc(request.body(), scripted))), scripted};
     }
-    return plain(request, http::status::not_found, "");
+    return {plain(request, http::status::not_found, ""), all_scripted};
   }
 
  private:
@@ -107,7 +114,15 @@ class Daemon {
     return response;
   }
 
-  json rpc(const std::string& body) {
+  // The "method" member of a JSON-RPC body, or empty when there is none.
+  static std::string rpc_method(const std::string& body) {
+    json request = json::parse(body, nullptr, false);
+    if (!request.is_object()) return {};
+    auto method = request.find("method");
+    return method != request.end() && method->is_string() ? method->get<std::string>() : std::string();
+  }
+
+  json rpc(const std::string& body, bool scripted) {
     json request = json::parse(body, nullptr, false);
     json id = nullptr;
     auto answer = [&](json member, json value) {
@@ -119,7 +134,7 @@ class Daemon {
       return fault({-32600, "Invalid Request"});
     }
     if (request.contains("id")) id = request["id"];
-    if (options_.error_code) return fault({*options_.error_code, options_.error_message});
+    if (scripted && options_.error_code) return fault({*options_.error_code, options_.error_message});
     const std::string method = request["method"];
     const json params = request.value("params", json::object());
     try {
@@ -201,8 +216,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Daemon& daemon, std::
     auto [read_error, _] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (read_error) break;
     Request request = parser.release();
-    Response response = daemon.handle(request);
-    if (delay_ms > 0) {
+    auto [response, scripted] = daemon.handle(request);
+    if (scripted && delay_ms > 0) {
       asio::steady_timer timer(stream.get_executor(), std::chrono::milliseconds(delay_ms));
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
