@@ -65,7 +65,7 @@ std::optional<std::map<std::string, std::string>> read_filters(const nlohmann::j
 rpc::RpcError invalid_param(std::string_view name, const kjson::Error& error) {
   std::string message = "Invalid ";
   message.append(name).append(": ").append(error.message());
-  return rpc::RpcError{-32602, std::move(message)};
+  return rpc::RpcError::invalid_params(std::move(message));
 }
 
 std::expected<std::vector<nlohmann::json>, rpc::RpcError> normalize_params(nlohmann::json params,
