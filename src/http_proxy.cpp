@@ -11,13 +11,16 @@
 
 #include <curl/curl.h>
 
+#include "kbase/env.h"
+
 namespace kavo::http {
 namespace {
 
 std::string env_pair(const char* lower, const char* upper) {
   for (const char* name : {lower, upper}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return value;
+    // Set and not empty, whatever its bytes.
+    auto value = kbase::EnvValue::read(name);
+    if (value.is_set() && !value.raw().empty()) return value.raw();
   }
   return {};
 }

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include <kbase/env.h>
 #include <logger/event.h>
-#include <openrpc/utf8.h>
 
 // g++ 12 misreads the sized operator delete of Asio's coroutine frames as a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -15,12 +15,6 @@ namespace {
 constexpr const char* kTarget = "kavo_embedder_lib::proc_client";
 constexpr const char* kSocketSuffix = "/kavo/var/sockets/kavo_proc/rpc.sock";
 
-// The variable's value when it is set and valid UTF-8.
-std::optional<std::string> utf8_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || openrpc::utf8::validate(value)) return std::nullopt;
-  return std::string(value);
-}
 
 }  // namespace
 
@@ -36,8 +30,9 @@ struct ProcClient::Linked {
 };
 
 std::string ProcClient::socket_path_from_env() {
-  if (auto path = utf8_env("KAVO_PROC_SOCKET")) return *path;
-  return utf8_env("HOME").value_or("/tmp") + kSocketSuffix;
+  // A value that is not UTF-8 counts as unset; an empty one is used as it is.
+  if (auto path = kbase::EnvValue::read("KAVO_PROC_SOCKET").utf8()) return *path;
+  return kbase::EnvValue::read("HOME").utf8().value_or("/tmp") + kSocketSuffix;
 }
 
 asio::awaitable<ProcClient> ProcClient::connect() { return connect_at(socket_path_from_env()); }

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "kbase/env.h"
+
 namespace kavo {
 
 asio::thread_pool& blocking_pool() {
@@ -32,8 +34,8 @@ std::size_t available_cpus() {
 }  // namespace
 
 std::size_t worker_thread_count() {
-  if (const char* raw = std::getenv("KAVO_WORKER_THREADS")) {
-    std::string_view text(raw);
+  if (auto raw = kbase::EnvValue::read("KAVO_WORKER_THREADS"); raw.is_set()) {
+    std::string_view text = raw.raw();
     std::size_t n = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
     if (ec == std::errc() && end == text.data() + text.size() && n > 0) return n;

@@ -1,6 +1,6 @@
 #include "kjson/quote.h"
 
-#include "utf8.h"
+#include "kbase/utf8.h"
 
 namespace kjson {
 
@@ -49,7 +49,7 @@ void append_debug_quoted(std::string& out, std::string_view text) {
             ++i;
             continue;
         }
-        std::size_t len = utf8_sequence_length(p + i, n - i);
+        std::size_t len = kbase::utf8::multibyte_length(p + i, n - i);
         if (len == 0) {
             out += "\\x";
             out += hex_upper[c >> 4];
@@ -57,7 +57,7 @@ void append_debug_quoted(std::string& out, std::string_view text) {
             ++i;
             continue;
         }
-        char32_t cp = utf8_decode(p + i, len);
+        char32_t cp = kbase::utf8::decode(p + i, len);
         if (is_control(cp))
             append_unicode_escape(out, cp);
         else

@@ -14,7 +14,7 @@
 
 #include "kjson/quote.h"
 #include "unexpected.h"
-#include "utf8.h"
+#include "kbase/utf8.h"
 
 namespace kjson {
 
@@ -41,24 +41,6 @@ inline bool has_string_special(std::uint64_t w) {
     std::uint64_t backslash = has_zero(w ^ (ones * '\\'));
     std::uint64_t control = (w - ones * 0x20) & ~w & high;
     return (quote | backslash | control | (w & high)) != 0;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 }  // namespace
@@ -215,7 +197,7 @@ bool TextReader::scan_escape(std::string* out) {
                 return fail_here(ErrorKind::syntax, "lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        if (out) append_utf8(*out, cp);
+        if (out) kbase::utf8::append(*out, cp);
         return true;
     }
     default:
@@ -297,7 +279,7 @@ bool TextReader::scan_string(std::string* out, bool keep_raw, Span& span) {
             return fail_here(ErrorKind::syntax,
                              "control character (\\u0000-\\u001F) found while parsing a string");
         }
-        std::size_t len = utf8_sequence_length(base + i, n - i);
+        std::size_t len = kbase::utf8::multibyte_length(base + i, n - i);
         if (len == 0) {
             pos_ = i + 1;
             return fail_here(ErrorKind::syntax, "invalid unicode code point");

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "utf8.h"
+#include "kbase/utf8.h"
 
 namespace kjson {
 
@@ -119,7 +119,7 @@ void write_string(std::string& out, std::string_view text) {
             run = ++i;
             continue;
         }
-        std::size_t len = utf8_sequence_length(p + i, n - i);
+        std::size_t len = kbase::utf8::multibyte_length(p + i, n - i);
         if (len == 0) {
             out.append(p + run, i - run);
             out += "\xEF\xBF\xBD";

@@ -1,10 +1,10 @@
 #include "logger/console.h"
 
-#include <cstdlib>
 #include <ctime>
 
 #include <fmt/format.h>
 
+#include "kbase/env.h"
 #include "kjson/quote.h"
 
 namespace klog {
@@ -98,8 +98,9 @@ void ConsoleLayer::on_event(const Event& event) {
 }
 
 bool colour_from_env() {
-  const char* value = std::getenv("NO_COLOR");
-  return value == nullptr || *value == '\0';
+  // An empty NO_COLOR counts as unset.
+  const auto state = kbase::EnvValue::read("NO_COLOR").state();
+  return state == kbase::EnvValue::State::Unset || state == kbase::EnvValue::State::Empty;
 }
 
 }  // namespace klog

@@ -1,11 +1,10 @@
 #include "logger/filter.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
-#include "utf8.h"
+#include "kbase/env.h"
 
 namespace klog {
 namespace {
@@ -95,11 +94,12 @@ std::expected<Filter, std::string> Filter::parse(std::string_view spec) {
 }
 
 Filter Filter::from_env(const char* variable, std::FILE* warnings) {
-  const char* value = std::getenv(variable);
+  // Unset or not UTF-8 reads as the default; an empty value is a filter like any other.
+  const std::optional<std::string> value = kbase::EnvValue::read(variable).utf8();
   Filter filter;
-  if (value == nullptr || !utf8::valid(value)) {
+  if (!value) {
     filter = *parse("info");
-  } else if (auto parsed = parse(value)) {
+  } else if (auto parsed = parse(*value)) {
     filter = std::move(*parsed);
   } else {
     filter = *parse("info");

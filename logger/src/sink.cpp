@@ -9,7 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "utf8.h"
+#include "kbase/utf8.h"
+#include "kbase/white_space.h"
 
 namespace kavo_logger {
 namespace {
@@ -90,8 +91,8 @@ void append_clean_tags(std::string& out, const std::vector<std::string>& tags) {
     const std::string_view tag = tags[t];
     for (std::size_t pos = 0; pos < tag.size();) {
       const std::size_t start = pos;
-      const auto c = klog::utf8::next(tag, pos);
-      if (c && (*c == ',' || klog::utf8::is_white_space(*c))) continue;
+      const auto c = kbase::utf8::next(tag, pos);
+      if (c && (*c == ',' || kbase::is_white_space(*c))) continue;
       out.append(tag.substr(start, pos - start));  // bytes that are not UTF-8 stay as they are
     }
   }

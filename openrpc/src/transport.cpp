@@ -19,8 +19,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <fmt/format.h>
 
+#include "kbase/utf8.h"
 #include "openrpc/reason_phrase.h"
-#include "openrpc/utf8.h"
 
 // g++ 12 misreads the sized operator delete of Asio's coroutine frames as a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -169,14 +169,14 @@ asio::awaitable<std::expected<std::string, OpenRpcError>> OpenRpcTransport::http
   const auto phrase = reason_phrase(status);
   co_return std::unexpected(OpenRpcError::transport(fmt::format("HTTP {} {} from {}: {}", status,
                                                                 phrase ? *phrase : "<unknown status code>", rpc_path,
-                                                                utf8::decode_lossy(reply))));
+                                                                kbase::utf8::decode_lossy(reply))));
 }
 
 asio::awaitable<std::expected<std::string, OpenRpcError>> OpenRpcTransport::call_unix_http(
     std::string request) const {
   auto body = co_await http_post_unix(socket_path_, rpc_path_, std::move(request), deadline_);
   if (!body) co_return body;
-  if (auto bad = utf8::validate(*body)) {
+  if (auto bad = kbase::utf8::validate(*body)) {
     co_return std::unexpected(OpenRpcError::deserialization("Response is not valid UTF-8: " + bad->message()));
   }
   co_return body;

@@ -27,8 +27,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "kbase/env.h"
+#include "kbase/os_error.h"
 #include "logger/event.h"
-#include "server/environment.h"
 #include "server/http_connection.h"
 
 namespace kavo::server {
@@ -93,15 +94,11 @@ void install_handler(asio::signal_set& signals, int signal_number, const char* f
 
 }  // namespace
 
-std::string os_error_text(int error_number) {
-  return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
-}
-
 Result<fs::path> socket_dir() {
   fs::path base;
-  if (auto dir = env_utf8("KAVO_SOCKET_DIR")) {
+  if (auto dir = kbase::EnvValue::read("KAVO_SOCKET_DIR").utf8()) {
     base = *dir;
-  } else if (auto home = env_utf8("HOME")) {
+  } else if (auto home = kbase::EnvValue::read("HOME").utf8()) {
     base = *home + "/kavo/var/sockets";
   } else {
     return std::unexpected(Error("HOME must be set"));
@@ -115,7 +112,7 @@ Result<Listener> Listener::bind(const fs::path& dir, const fs::path& path) {
   std::error_code ec;
   fs::create_directories(dir, ec);  // mode 0777 before the umask
   if (ec) {
-    return std::unexpected(Error(fmt::format("{} (os error {})", ec.message(), ec.value()))
+    return std::unexpected(Error(kbase::os_error_text(ec.value()))
                                .context("Failed to create service socket directory"));
   }
 
@@ -128,18 +125,18 @@ Result<Listener> Listener::bind(const fs::path& dir, const fs::path& path) {
   sockaddr_un addr;
   if (!fill_address(path, addr)) return std::unexpected(Error("path must be shorter than SUN_LEN"));
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(Error(os_error_text(errno)));
+  if (fd < 0) return std::unexpected(Error(kbase::os_error_text(errno)));
   // The kernel caps the backlog at its own maximum.
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, INT_MAX) != 0) {
     int err = errno;
     ::close(fd);
-    return std::unexpected(Error(os_error_text(err)));
+    return std::unexpected(Error(kbase::os_error_text(err)));
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     int err = errno;
     ::close(fd);
-    return std::unexpected(Error(os_error_text(err)));
+    return std::unexpected(Error(kbase::os_error_text(err)));
   }
   KLOG_INFO(kTarget, "Listening on unix:{}", path.native());
   return Listener(fd, path, st.st_dev, st.st_ino);
@@ -207,7 +204,7 @@ asio::awaitable<void> accept_loop(Listener& listener, asio::signal_set& signals,
       }
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) break;
-      KLOG_ERROR(kTarget, "Unix socket accept error: {}", os_error_text(err));
+      KLOG_ERROR(kTarget, "Unix socket accept error: {}", kbase::os_error_text(err));
       if (!is_transient_accept_error(err)) {
         watch->stopping = true;
         break;

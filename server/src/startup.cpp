@@ -13,9 +13,11 @@
 #include <fmt/format.h>
 
 #include "api/stats.h"
+#include "kbase/env.h"
+#include "kbase/os_error.h"
+#include "kbase/white_space.h"
 #include "logger/event.h"
 #include "logging/tracing.h"
-#include "server/environment.h"
 #include "server/listener.h"
 #include "server/routes.h"
 #include "proc_client.h"
@@ -29,50 +31,12 @@ namespace {
 
 constexpr std::string_view kTarget = "kavo_embedder";
 
-// Length of the White_Space character starting at text[i], 0 if there is none.
-std::size_t whitespace_at(std::string_view text, std::size_t i) {
-  auto byte = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u; };
-  unsigned c0 = byte(0);
-  if (c0 == ' ' || (c0 >= 0x09 && c0 <= 0x0D)) return 1;
-  if (c0 == 0xC2 && (byte(1) == 0x85 || byte(1) == 0xA0)) return 2;                    // U+0085, U+00A0
-  if (c0 == 0xE1 && byte(1) == 0x9A && byte(2) == 0x80) return 3;                       // U+1680
-  if (c0 == 0xE2 && byte(1) == 0x80 && (byte(2) <= 0x8A || byte(2) == 0xA8 || byte(2) == 0xA9 || byte(2) == 0xAF))
-    return byte(2) >= 0x80 ? 3 : 0;                                                     // U+2000-200A, 2028, 2029, 202F
-  if (c0 == 0xE2 && byte(1) == 0x81 && byte(2) == 0x9F) return 3;                       // U+205F
-  if (c0 == 0xE3 && byte(1) == 0x80 && byte(2) == 0x80) return 3;                       // U+3000
-  return 0;
-}
-
-// Length of the White_Space character ending at text[end - 1], 0 if there is none.
-std::size_t whitespace_before(std::string_view text, std::size_t end) {
-  for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
-    if (whitespace_at(text, end - len) == len) return len;
-  }
-  return 0;
-}
-
 }  // namespace
-
-std::string_view trim_unicode_whitespace(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t n = whitespace_at(text, begin);
-    if (n == 0) break;
-    begin += n;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t n = whitespace_before(text, end);
-    if (n == 0 || end - n < begin) break;
-    end -= n;
-  }
-  return text.substr(begin, end - begin);
-}
 
 Result<EmbedderdSource> embedderd_source() {
   EmbedderdSource source;
-  if (auto raw = env_utf8("KAVO_EMBEDDERD_URL")) {
-    std::string_view trimmed = trim_unicode_whitespace(*raw);
+  if (auto raw = kbase::EnvValue::read("KAVO_EMBEDDERD_URL").utf8()) {
+    std::string_view trimmed = kbase::trim_white_space(*raw);
     if (trimmed.empty()) return std::unexpected(Error("KAVO_EMBEDDERD_URL is set but empty"));
     source.configured_url = std::string(trimmed);
     source.from_environment = true;
@@ -116,12 +80,12 @@ asio::awaitable<Result<void>> await_healthy(const HealthProbe& probe, const Embe
 }
 
 Result<std::string> data_dir() {
-  if (auto dir = env_utf8("EMBEDDER_DATA")) {
+  if (auto dir = kbase::EnvValue::read("EMBEDDER_DATA").utf8()) {
     // An empty value would put the databases at the file-system root.
     if (dir->empty()) return std::unexpected(Error("EMBEDDER_DATA is set but empty"));
     return *dir;
   }
-  if (auto home = env_utf8("HOME")) return *home + "/kavo/var/embedder/data";
+  if (auto home = kbase::EnvValue::read("HOME").utf8()) return *home + "/kavo/var/embedder/data";
   return std::string("./data");
 }
 
@@ -170,7 +134,7 @@ asio::awaitable<Result<void>> run_server(asio::io_context& workers) {
   std::error_code mkdir_error;
   std::filesystem::create_directories(*data, mkdir_error);  // mode 0777 before the umask
   if (mkdir_error) {
-    co_return std::unexpected(Error(fmt::format("{} (os error {})", mkdir_error.message(), mkdir_error.value()))
+    co_return std::unexpected(Error(kbase::os_error_text(mkdir_error.value()))
                                   .context("Failed to create data directory"));
   }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kbase/env.h"
 #include "logger/bridge.h"
 #include "logger/console.h"
 #include "logger/filter.h"
@@ -69,8 +70,8 @@ kavo_logger::LoggerConfig sink_config() {
 
 std::filesystem::path log_dir() {
   std::filesystem::path home;
-  if (const char* env = std::getenv("HOME"); env != nullptr && *env != '\0') {
-    home = env;
+  if (auto env = kbase::EnvValue::read("HOME"); !env.raw().empty()) {
+    home = env.raw();
   } else if (auto entry = account_home(); !entry.empty()) {
     home = std::move(entry);
   } else {

@@ -26,7 +26,6 @@
 #include "http_test_client.h"
 #include "runtime.h"
 #include "scoped_env.h"
-#include "server/environment.h"
 #include "server/listener.h"
 #include "server/startup.h"
 
@@ -37,28 +36,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using server::EmbedderdSource;
-
-TEST(TrimUnicodeWhitespace, Table) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""},
-      {"   ", ""},
-      {" \t\n\r\v\f x \t", "x"},
-      {"\u00a0http://h\u3000", "http://h"},
-      {"\u2028\u2029\u202f\u205f\u1680\u0085a b\u2000\u200a", "a b"},
-      {"\u200bx", "\u200bx"},  // zero-width space is not White_Space
-      {"é", "é"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(server::trim_unicode_whitespace(in), out) << in;
-}
-
-TEST(Utf8, Validity) {
-  EXPECT_TRUE(server::is_valid_utf8("plain"));
-  EXPECT_TRUE(server::is_valid_utf8("\u00e9\u3000\U0001F600"));
-  EXPECT_FALSE(server::is_valid_utf8("\xff"));
-  EXPECT_FALSE(server::is_valid_utf8("\xc3"));          // truncated
-  EXPECT_FALSE(server::is_valid_utf8("\xc0\xaf"));      // overlong
-  EXPECT_FALSE(server::is_valid_utf8("\xed\xa0\x80"));  // surrogate
-}
 
 TEST(EmbedderdSourceTest, FromTheEnvironment) {
   struct Case {

@@ -28,9 +28,6 @@ inline constexpr std::string_view kDefaultEmbedderdUrl = "http://127.0.0.1:8092"
 // with "KAVO_EMBEDDERD_URL is set but empty".
 Result<EmbedderdSource> embedderd_source();
 
-// Trims the Unicode White_Space characters from both ends of UTF-8 text.
-std::string_view trim_unicode_whitespace(std::string_view text);
-
 // The discovery schedule: probes until one answers 2xx; the deadline is tested only after
 // a failed probe, and the back-off doubles from first_backoff up to max_backoff.
 struct DiscoverySchedule {
