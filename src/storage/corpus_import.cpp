@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "kjson/utf8.h"
+#include "kbase/utf8.h"
 #include "logger/event.h"
 
 namespace kavo::storage {
@@ -57,7 +57,7 @@ class MemberLines {
 
  private:
   std::expected<bool, std::string> finish(std::string& line) {
-    if (!kjson::is_valid_utf8(line)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    if (!kbase::utf8::is_valid(line)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return true;
   }
