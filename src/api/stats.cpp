@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include <pelm/types.h>
+#include <kjson/utf8.h>
 
 namespace kavo::api::stats {
 namespace {
@@ -43,7 +43,7 @@ std::optional<std::uint64_t> parse_decimal(std::string_view digits) {
 }  // namespace
 
 std::uint64_t resident_bytes_from_statm(std::string_view statm, std::uint64_t page_size) {
-  if (!pelm::is_utf8(pelm::ByteView(reinterpret_cast<const std::uint8_t*>(statm.data()), statm.size()))) return 0;
+  if (!kjson::is_valid_utf8(statm)) return 0;
   const auto resident = field(statm, 1);
   if (!resident) return 0;
   const auto pages = parse_decimal(*resident);
