@@ -88,10 +88,11 @@ std::vector<LogEntry> select_since(const logging::LogRing& ring, std::uint64_t s
   return selected;
 }
 
-json entries_json(const std::vector<LogEntry>& entries) {
-  json logs = json::array();
-  logs.get_ref<json::array_t&>().reserve(entries.size());
-  for (const auto& entry : entries) logs.push_back(logging::to_json(entry));
+json entries_json(std::vector<LogEntry> entries) {
+  json logs(json::value_t::array);
+  auto& items = logs.get_ref<json::array_t&>();
+  items.reserve(entries.size());
+  for (auto& entry : entries) items.push_back(logging::to_json(std::move(entry)));
   return logs;
 }
 
@@ -105,10 +106,15 @@ boost::asio::awaitable<Result> handle_logs_get(const StateHandle& state, nlohman
       .status = status_named(request.status),
   };
   const logging::LogRing& ring = *state->logger()->entries();
-  const auto selected = select_newest(ring, filter, request.limit.value_or(kDefaultLimit));
+  auto selected = select_newest(ring, filter, request.limit.value_or(kDefaultLimit));
   const std::size_t total = ring_length(ring);
   try {
-    co_return json{{"count", selected.size()}, {"logs", entries_json(selected)}, {"total", total}};
+    const std::size_t count = selected.size();
+    json result(json::value_t::object);
+    result["count"] = count;
+    result["logs"] = entries_json(std::move(selected));
+    result["total"] = total;
+    co_return result;
   } catch (const json::exception&) {
     co_return std::unexpected(rpc::RpcError::serialization("Failed to serialize logs"));
   }
@@ -116,8 +122,11 @@ boost::asio::awaitable<Result> handle_logs_get(const StateHandle& state, nlohman
 
 boost::asio::awaitable<Result> handle_logs_stream_get(const StateHandle& state,
                                                           nlohmann::json params) {
-  const auto selected = select_since(*state->logger()->entries(), params::read_since_id(params).value_or(0));
-  co_return json{{"count", selected.size()}, {"logs", entries_json(selected)}};
+  auto selected = select_since(*state->logger()->entries(), params::read_since_id(params).value_or(0));
+  json result(json::value_t::object);
+  result["count"] = selected.size();
+  result["logs"] = entries_json(std::move(selected));
+  co_return result;
 }
 
 boost::asio::awaitable<Result> handle_logs_clear(const StateHandle& state, nlohmann::json) {

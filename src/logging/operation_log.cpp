@@ -75,17 +75,23 @@ std::string_view json_name(LogStatus status) {
   return "failed";
 }
 
-nlohmann::json to_json(const LogEntry& entry) {
-  return nlohmann::json{
-      {"id", entry.id},
-      {"timestamp", entry.timestamp},
-      {"operation", json_name(entry.operation)},
-      {"status", json_name(entry.status)},
-      {"namespace", entry.namespace_},
-      {"message", entry.message},
-      {"duration_ms", entry.duration_ms},
-      {"metadata", entry.metadata},
-  };
+nlohmann::json to_json(const LogEntry& entry) { return to_json(LogEntry(entry)); }
+
+nlohmann::json to_json(LogEntry&& entry) {
+  // Members are emplaced in key order and moved in: a reply of 500 entries is built
+  // without a second copy of any text or metadata.
+  nlohmann::json out(nlohmann::json::value_t::object);
+  auto& members = out.get_ref<nlohmann::json::object_t&>();
+  auto at = members.end();
+  at = members.emplace_hint(at, "duration_ms", entry.duration_ms);
+  at = members.emplace_hint(std::next(at), "id", entry.id);
+  at = members.emplace_hint(std::next(at), "message", std::move(entry.message));
+  at = members.emplace_hint(std::next(at), "metadata", std::move(entry.metadata));
+  at = members.emplace_hint(std::next(at), "namespace", std::move(entry.namespace_));
+  at = members.emplace_hint(std::next(at), "operation", json_name(entry.operation));
+  at = members.emplace_hint(std::next(at), "status", json_name(entry.status));
+  members.emplace_hint(std::next(at), "timestamp", entry.timestamp);
+  return out;
 }
 
 std::uint64_t timestamp_ms(std::chrono::system_clock::time_point now) {

@@ -87,6 +87,8 @@ struct LogEntry {
 
 // The entry as a JSON object of exactly its eight fields, keys ascending.
 nlohmann::json to_json(const LogEntry& entry);
+// The same, taking the entry's texts and metadata over.
+nlohmann::json to_json(LogEntry&& entry);
 
 // Milliseconds since the Unix epoch (truncated); 0 for a time before it.
 std::uint64_t timestamp_ms(std::chrono::system_clock::time_point now);
