@@ -7,23 +7,32 @@
 #include <optional>
 #include <string>
 
-#include <kjson/utf8.h>
+#include <kbase/utf8.h>
+#include <kbase/white_space.h>
 
 namespace kavo::api::stats {
 namespace {
 
-bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// The n-th (from 0) blank-separated field, if the text has that many.
+// The n-th (from 0) field of valid UTF-8 text split at White_Space characters, if the
+// text has that many.
 std::optional<std::string_view> field(std::string_view text, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t index = 0;; ++index) {
-    while (i < text.size() && is_blank(text[i])) ++i;
-    if (i == text.size()) return std::nullopt;
-    const std::size_t start = i;
-    while (i < text.size() && !is_blank(text[i])) ++i;
-    if (index == n) return text.substr(start, i - start);
+  constexpr std::size_t kOutside = std::string_view::npos;
+  std::size_t index = 0;
+  std::size_t start = kOutside;  // of the field being read
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t at = pos;
+    const auto c = kbase::utf8::next(text, pos);
+    const bool blank = c && kbase::is_white_space(*c);
+    if (!blank && start == kOutside) start = at;
+    if (blank && start != kOutside) {
+      if (index == n) return text.substr(start, at - start);
+      ++index;
+      start = kOutside;
+    }
   }
+  if (start != kOutside && index == n) return text.substr(start);
+  return std::nullopt;
 }
 
 // An optional '+' then one or more decimal digits, within 64 bits.
@@ -43,7 +52,7 @@ std::optional<std::uint64_t> parse_decimal(std::string_view digits) {
 }  // namespace
 
 std::uint64_t resident_bytes_from_statm(std::string_view statm, std::uint64_t page_size) {
-  if (!kjson::is_valid_utf8(statm)) return 0;
+  if (!kbase::utf8::is_valid(statm)) return 0;
   const auto resident = field(statm, 1);
   if (!resident) return 0;
   const auto pages = parse_decimal(*resident);
