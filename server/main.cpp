@@ -8,11 +8,14 @@
 
 #include "error.h"
 #include "runtime.h"
+#include "server/listener.h"
 #include "server/startup.h"
 
 int main() {
   // A write to a connection whose peer has gone must fail, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  // Every client connection takes a descriptor: allow as many as the hard limit does.
+  kavo::server::raise_open_file_limit();
 
   kavo::Result<void> outcome;
   {

@@ -3,7 +3,7 @@
 namespace kavo::server {
 
 boost::asio::awaitable<rpc::JsonRpcResponse> dispatch(const MethodTable& table, StateHandle state,
-                                                      const boost::beast::http::fields& /*headers*/,
+                                                      const RequestHead& /*headers*/,
                                                       rpc::JsonRpcRequest request) {
   const api::Method* method = table.find(request.method);
   if (method == nullptr || !method->is_built()) {

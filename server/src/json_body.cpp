@@ -80,8 +80,7 @@ bool is_json_content_type(std::string_view value) {
 }
 
 boost::asio::awaitable<std::expected<std::string, Reply>> read_json_body(const RequestHead& head, RequestBody& body) {
-  auto content_type = head.find(http::field::content_type);
-  if (content_type == head.end() || !is_json_content_type(content_type->value())) {
+  if (!head.contains(http::field::content_type) || !is_json_content_type(head[http::field::content_type])) {
     co_return std::unexpected(
         rejection(http::status::unsupported_media_type, "Expected request with `Content-Type: application/json`"));
   }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -82,6 +83,38 @@ bool is_transient_accept_error(int error_number) {
   }
 }
 
+// One descriptor held in reserve. At the descriptor limit accept cannot take a waiting
+// client, which would then hang in the backlog; giving up the spare for a moment lets the
+// client be accepted and closed at once, so it sees a closed connection instead.
+class SpareDescriptor {
+ public:
+  enum class Outcome { Refused, NoneWaiting, NoSpare };
+
+  SpareDescriptor() { take(); }
+  ~SpareDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SpareDescriptor(const SpareDescriptor&) = delete;
+  SpareDescriptor& operator=(const SpareDescriptor&) = delete;
+
+  // Accepts one waiting connection on the spare and closes it.
+  Outcome refuse_one(int listener) {
+    if (fd_ < 0) {
+      take();  // another thread may have freed a descriptor since
+      return Outcome::NoSpare;
+    }
+    ::close(fd_);
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    take();
+    return fd >= 0 ? Outcome::Refused : Outcome::NoneWaiting;
+  }
+
+ private:
+  void take() { fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+  int fd_ = -1;
+};
+
 // The server cannot be stopped cleanly without its signal handlers: a fatal stop.
 void install_handler(asio::signal_set& signals, int signal_number, const char* fatal_message) {
   boost::system::error_code ec;
@@ -93,6 +126,13 @@ void install_handler(asio::signal_set& signals, int signal_number, const char* f
 }
 
 }  // namespace
+
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 Result<fs::path> socket_dir() {
   fs::path base;
@@ -178,6 +218,15 @@ asio::awaitable<void> accept_loop(Listener& listener, asio::signal_set& signals,
   });
 
   asio::steady_timer pause(executor);
+  SpareDescriptor spare;
+  // A lasting condition (out of descriptors) is logged at most once a second.
+  std::optional<std::chrono::steady_clock::time_point> last_logged;
+  auto log_transient = [&last_logged](int err) {
+    auto now = std::chrono::steady_clock::now();
+    if (last_logged && now - *last_logged < std::chrono::seconds(1)) return;
+    last_logged = now;
+    KLOG_ERROR(kTarget, "Unix socket accept error: {}", kbase::os_error_text(err));
+  };
   while (!watch->stopping) {
     auto [wait_ec] = co_await watch->descriptor.async_wait(asio::posix::stream_descriptor::wait_read, kNoThrow);
     if (watch->stopping) break;
@@ -204,10 +253,16 @@ asio::awaitable<void> accept_loop(Listener& listener, asio::signal_set& signals,
       }
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) break;
-      KLOG_ERROR(kTarget, "Unix socket accept error: {}", kbase::os_error_text(err));
       if (!is_transient_accept_error(err)) {
+        KLOG_ERROR(kTarget, "Unix socket accept error: {}", kbase::os_error_text(err));
         watch->stopping = true;
         break;
+      }
+      log_transient(err);
+      if (err == EMFILE || err == ENFILE) {
+        auto outcome = spare.refuse_one(listener.native_handle());
+        if (outcome == SpareDescriptor::Outcome::Refused) continue;  // the next waiting client
+        if (outcome == SpareDescriptor::Outcome::NoneWaiting) break;
       }
       pause.expires_after(std::chrono::milliseconds(100));
       co_await pause.async_wait(kNoThrow);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,24 @@ class TestConnection {
     send(bytes);
     return read();
   }
+
+  // Like read and roundtrip, but nothing when the server closed, failed or timed out.
+  std::optional<Response> try_read() {
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 << 20);
+    boost::system::error_code ec;
+    http::read(socket_, buffer_, parser, ec);
+    if (ec) return std::nullopt;
+    return parser.release();
+  }
+  std::optional<Response> try_roundtrip(std::string_view bytes) {
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec) return std::nullopt;
+    return try_read();
+  }
+
+  int native_handle() { return socket_.native_handle(); }
 
   // True when the server has closed the connection (reads EOF with nothing pending).
   bool closed_by_peer() {

@@ -4,10 +4,10 @@
 // api/methods.cpp); a name that is not in the table, or whose handler is not built yet, is
 // answered -32601 "Method not found: {name}".
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/http/fields.hpp>
 
 #include "api/handler.h"
 #include "rpc.h"
+#include "server/request_head.h"
 
 namespace kavo::server {
 
@@ -18,7 +18,7 @@ using api::StateHandle;
 // Runs the request's method and builds the reply; never fails on its own account.
 // Request headers play no part in dispatch.
 boost::asio::awaitable<rpc::JsonRpcResponse> dispatch(const MethodTable& table, StateHandle state,
-                                                      const boost::beast::http::fields& headers,
+                                                      const RequestHead& headers,
                                                       rpc::JsonRpcRequest request);
 
 }  // namespace kavo::server

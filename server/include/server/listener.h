@@ -50,10 +50,15 @@ class Listener {
   ino_t ino_;
 };
 
+// Raises the soft limit on open descriptors to the hard limit; called once at start-up.
+void raise_open_file_limit();
+
 // Accepts connections until SIGINT or SIGTERM arrives or accepting fails for good; each
 // connection is served by its own task on `workers`. Transient accept errors (out of
-// descriptors or memory, aborted connections) are logged and accepting resumes after
-// 100 ms. Runs on the root context; adds SIGINT and SIGTERM to `signals` on entry.
+// descriptors or memory, aborted connections) are logged at most once a second and
+// accepting resumes after 100 ms. Out of descriptors, waiting clients are accepted on a
+// spare descriptor and closed at once instead of being left to hang. Runs on the root
+// context; adds SIGINT and SIGTERM to `signals` on entry.
 boost::asio::awaitable<void> accept_loop(Listener& listener, boost::asio::signal_set& signals,
                                          boost::asio::io_context& workers, std::shared_ptr<const Router> router);
 

@@ -11,10 +11,11 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "server/request_head.h"
+
 namespace kavo::server {
 
 namespace http = boost::beast::http;
-using RequestHead = http::request_header<>;
 
 // One HTTP reply: status and headers, and a body that is either built for this request
 // or a view of constant data (the fixed documents are sent without copying).
