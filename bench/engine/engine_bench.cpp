@@ -7,13 +7,16 @@
 // random and in sequential key order; COMMITS durable commits of one put each; random point reads
 // on 1 and on 8 threads; a full scan right after reopening and a second one; the corpus import
 // shape (92,252 rows of 8-byte keys to texts, one transaction); the file size after the bulk
-// insert and after deleting half the keys and inserting them again. The table ends with pelm's
-// goals against the peers, each marked met or missed.
+// insert and after deleting half the keys and inserting them again. Beside them, the floor of a
+// durable commit on this file system: a loop of 4 KiB pwrite + fdatasync on one file, against
+// which every engine's commits are also shown as a ratio. The table ends with pelm's goals
+// against the peers and the floor, each marked met or missed.
 //
 // Environment: KVBENCH_ROWS (1,000,000), KVBENCH_COMMITS (10,000), KVBENCH_READS per thread
 // (300,000), KVBENCH_DIR (the directory for the files: use one on the real disk, not tmpfs).
 // A smoke run: KVBENCH_ROWS=20000 KVBENCH_COMMITS=200 KVBENCH_READS=20000 engine_bench
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -144,14 +147,49 @@ struct Goal {
 constexpr Goal kGoals[] = {
     {"bulk_random", "LMDB", 0.5},     {"bulk_random", "SQLite", 1.5},     {"bulk_sequential", "LMDB", 0.5},
     {"bulk_sequential", "SQLite", 1.5}, {"commits", "LMDB", 1.0},         {"commits", "SQLite", 1.0},
-    {"reads_1t", "LMDB", 0.5},        {"reads_1t", "SQLite", 2.0},        {"reads_8t", "LMDB", 0.5},
-    {"reads_8t", "SQLite", 2.0},      {"scan", "LMDB", 0.5},
+    {"reads_1t", "LMDB", 0.77},       {"reads_1t", "SQLite", 2.0},        {"reads_8t", "LMDB", 0.77},
+    {"reads_8t", "SQLite", 2.0},      {"scan", "LMDB", 0.8},              {"scan_warm", "LMDB", 1.0},
 };
+constexpr double kCommitFloorGoal = 0.85;  // pelm's commits over the synced-write floor
 constexpr double kReadScalingGoal = 6.0;  // 8 threads over 1 thread
 
 std::map<std::string, std::map<std::string, double>>& results() {
   static std::map<std::string, std::map<std::string, double>> r;
   return r;
+}
+
+// Synced 4 KiB writes per second: what one durable commit can at best reach on this file system.
+double& synced_write_floor() {
+  static double floor = 0;
+  return floor;
+}
+
+void run_floor(benchmark::State& state) {
+  for (auto _ : state) {
+    Scratch scratch("floor");
+    const auto file = scratch.dir / "floor";
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      state.SkipWithError("cannot create the floor's file");
+      return;
+    }
+    std::vector<std::uint8_t> block(4096, 0xA5);
+    // The file has its length and blocks before the loop, so each sync writes data only.
+    bool ok = ::pwrite(fd, block.data(), block.size(), 0) == 4096 && ::fsync(fd) == 0;
+    const auto start = Clock::now();
+    for (std::uint64_t i = 0; ok && i < kCommits; ++i) {
+      block[i % block.size()] = static_cast<std::uint8_t>(i);
+      ok = ::pwrite(fd, block.data(), block.size(), 0) == 4096 && ::fdatasync(fd) == 0;
+    }
+    const double rate = static_cast<double>(kCommits) / seconds_since(start);
+    ::close(fd);
+    if (!ok) {
+      state.SkipWithError("a synced write failed");
+      return;
+    }
+    synced_write_floor() = rate;
+    state.counters["synced_writes"] = rate;
+  }
 }
 
 void run_engine(benchmark::State& state, std::string name, Factory open) {
@@ -246,16 +284,28 @@ void print_table() {
     }
     fmt::print("{}\n", line);
   }
+  const double floor = synced_write_floor();
+  if (floor > 0) {
+    fmt::print("{:<52} {:>12.0f}\n", "synced 4 KiB pwrite + fdatasync (writes/s)", floor);
+    std::string line = fmt::format("{:<52} {:>12.2f}", "durable commits / synced writes", ours.at("commits") / floor);
+    for (const auto& p : peers) line += fmt::format(" {:>12.2f} {:>11}", r.at(p).at("commits") / floor, "");
+    fmt::print("{}\n", line);
+  }
   const double scaling = ours.at("reads_8t") / ours.at("reads_1t");
   fmt::print("{:<52} {:>12.2f}\n", "pelm reads, 8 threads / 1 thread", scaling);
   fmt::print("(sizes: lower is better; every other figure: higher is better)\n\ngoals\n");
   for (const Goal& g : kGoals) {
     if (!r.contains(g.peer)) continue;
     const double ratio = ours.at(g.key) / r.at(g.peer).at(g.key);
-    fmt::print("  {:<18} pelm/{:<7} >= {:<4.1f} {:>6.2f}  {}\n", g.key, g.peer, g.min_ratio, ratio,
+    fmt::print("  {:<18} pelm/{:<7} >= {:<4.2f} {:>6.2f}  {}\n", g.key, g.peer, g.min_ratio, ratio,
                ratio >= g.min_ratio ? "met" : "MISSED");
   }
-  fmt::print("  {:<18} {:<12} >= {:<4.1f} {:>6.2f}  {}\n", "reads_8t", "/ reads_1t", kReadScalingGoal, scaling,
+  if (floor > 0) {
+    const double ratio = ours.at("commits") / floor;
+    fmt::print("  {:<18} {:<12} >= {:<4.2f} {:>6.2f}  {}\n", "commits", "/ floor", kCommitFloorGoal, ratio,
+               ratio >= kCommitFloorGoal ? "met" : "MISSED");
+  }
+  fmt::print("  {:<18} {:<12} >= {:<4.2f} {:>6.2f}  {}\n", "reads_8t", "/ reads_1t", kReadScalingGoal, scaling,
              scaling >= kReadScalingGoal ? "met" : "MISSED");
 }
 
@@ -264,6 +314,7 @@ void print_table() {
 
 int main(int argc, char** argv) {
   using namespace kvbench;
+  benchmark::RegisterBenchmark("Engine/floor", run_floor)->Iterations(1)->Unit(benchmark::kSecond);
   benchmark::RegisterBenchmark("Engine/pelm", run_engine, std::string("pelm"), &open_pelm)->Iterations(1)->Unit(benchmark::kSecond);
 #ifdef KVBENCH_LMDB
   benchmark::RegisterBenchmark("Engine/LMDB", run_engine, std::string("LMDB"), &open_lmdb)->Iterations(1)->Unit(benchmark::kSecond);
