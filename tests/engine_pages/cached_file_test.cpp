@@ -121,6 +121,50 @@ TEST(PagedCachedFileTest, FlushWritesSyncsAndMovesPagesIntoTheReadCache) {
   EXPECT_EQ(disk->calls(DiskOp::Read), 0u);
 }
 
+// A backend that tells single writes from gathered ones.
+class WriteCountingBackend final : public StorageBackend {
+ public:
+  explicit WriteCountingBackend(std::unique_ptr<StorageBackend> inner) : inner_(std::move(inner)) {}
+  std::string describe() const override { return inner_->describe(); }
+  std::expected<std::uint64_t, IoError> len() override { return inner_->len(); }
+  std::expected<std::vector<std::uint8_t>, IoError> read(std::uint64_t offset, std::size_t len) override {
+    return inner_->read(offset, len);
+  }
+  std::expected<void, IoError> set_len(std::uint64_t len) override { return inner_->set_len(len); }
+  std::expected<void, IoError> sync_data(bool eventual) override { return inner_->sync_data(eventual); }
+  std::expected<void, IoError> write(std::uint64_t offset, std::span<const std::uint8_t> data) override {
+    calls->push_back({offset, 1});
+    return inner_->write(offset, data);
+  }
+  std::expected<void, IoError> write_gathered(std::uint64_t offset,
+                                              std::span<const std::span<const std::uint8_t>> pieces) override {
+    calls->push_back({offset, pieces.size()});
+    return inner_->write_gathered(offset, pieces);
+  }
+
+  // (offset, pieces) of every write call.
+  std::shared_ptr<std::vector<std::pair<std::uint64_t, std::size_t>>> calls =
+      std::make_shared<std::vector<std::pair<std::uint64_t, std::size_t>>>();
+
+ private:
+  std::unique_ptr<StorageBackend> inner_;
+};
+
+TEST(PagedCachedFileTest, FlushWritesAdjacentPagesInOneCall) {
+  auto disk = disk_of(8);
+  auto counting = std::make_unique<WriteCountingBackend>(disk->backend());
+  auto calls = counting->calls;
+  PagedCachedFile file(std::move(counting), kPage, kBig, kBig);
+  for (std::size_t p : {5, 1, 2, 7, 3}) put(file, at(p), static_cast<std::uint8_t>(0x30 + p));
+  ASSERT_TRUE(file.flush(false).has_value());
+  using Call = std::pair<std::uint64_t, std::size_t>;
+  EXPECT_EQ(*calls, (std::vector<Call>{{at(1), 3}, {at(5), 1}, {at(7), 1}}));
+  // The disk saw every page, in offset order, then the sync.
+  EXPECT_EQ(write_offsets(*disk), (std::vector<std::uint64_t>{at(1), at(2), at(3), at(5), at(7)}));
+  for (std::size_t p : {1, 2, 3, 5, 7}) EXPECT_EQ(disk->durable_contents()[at(p)], 0x30 + p);
+  EXPECT_EQ(disk->durable_contents()[at(4)], 5);
+}
+
 TEST(PagedCachedFileTest, FlushDropsPagesBeyondTheReadCacheBudget) {
   auto disk = disk_of(3);
   PagedCachedFile file(disk->backend(), kPage, kPage, kBig);  // room for one page

@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <limits>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +49,20 @@ TEST_F(FileBackendTest, ReadsWritesAndLengths) {
   EXPECT_TRUE(b.sync_data(false).has_value());
   EXPECT_TRUE(b.sync_data(true).has_value());
   EXPECT_NE(b.describe().find("FileBackend { file: File { fd: "), std::string::npos);
+}
+
+TEST_F(FileBackendTest, AGatheredWritePutsItsPiecesOneAfterAnother) {
+  auto backend = FileBackend::open(path("a.pelm"));
+  ASSERT_TRUE(backend.has_value());
+  // More pieces than one pwritev takes, an empty one among them.
+  std::vector<std::vector<std::uint8_t>> pieces;
+  for (int i = 0; i < 1500; ++i) pieces.emplace_back(i == 7 ? 0 : 3, static_cast<std::uint8_t>(i));
+  std::vector<std::span<const std::uint8_t>> views(pieces.begin(), pieces.end());
+  ASSERT_TRUE((*backend)->write_gathered(100, views).has_value());
+  std::vector<std::uint8_t> expected(100, 0);
+  for (const auto& piece : pieces) expected.insert(expected.end(), piece.begin(), piece.end());
+  EXPECT_EQ((*backend)->len(), expected.size());
+  EXPECT_EQ((*backend)->read(0, expected.size()), expected);
 }
 
 TEST_F(FileBackendTest, ReadingPastTheEndFails) {

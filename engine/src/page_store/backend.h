@@ -31,6 +31,29 @@ class StorageBackend {
   // Writes all of data at offset.
   virtual std::expected<void, IoError> write(std::uint64_t offset,
                                              std::span<const std::uint8_t> data) = 0;
+
+  // Writes the pieces one after another from offset, as write() of each in turn would, in as few
+  // calls as the backend can. On failure an unknown prefix may have been written.
+  virtual std::expected<void, IoError> write_gathered(
+      std::uint64_t offset, std::span<const std::span<const std::uint8_t>> pieces) {
+    for (const auto piece : pieces) {
+      if (auto w = write(offset, piece); !w) return w;
+      offset += piece.size();
+    }
+    return {};
+  }
+
+  // One page of a read-ahead: `into` is to receive exactly its size from `offset`.
+  struct PageRead {
+    std::uint64_t offset;
+    std::span<std::uint8_t> into;
+    bool done = false;  // set when every byte arrived
+  };
+  // Reads pages that are about to be needed, in fewer calls than one read() each where the backend
+  // can; `reads` come in ascending offset order. Advisory: a page left not done is read again by
+  // read() when it is needed, which reports any failure, so this reports none. The default reads
+  // nothing.
+  virtual void read_ahead(std::span<PageRead> reads) { (void)reads; }
 };
 
 }  // namespace pelm

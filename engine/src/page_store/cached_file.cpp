@@ -213,8 +213,8 @@ StorageResult<void> PagedCachedFile::flush_write_buffer() {
   std::lock_guard guard(write_buffer_->mutex);
   auto& cache = write_buffer_->cache;
 
-  // Written in offset order; the write order carries no meaning, but sequential writes are kinder
-  // to the disk.
+  // Written in offset order: the write order carries no meaning, but sequential writes are kinder
+  // to the disk, and adjacent pages can share a call.
   std::vector<std::pair<std::uint64_t, SharedPageBuffer*>> pages;
   pages.reserve(cache.size());
   cache.for_each([&](std::uint64_t offset, SharedPageBuffer& buffer) {
@@ -223,11 +223,21 @@ StorageResult<void> PagedCachedFile::flush_write_buffer() {
   });
   std::sort(pages.begin(), pages.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [offset, buffer] : pages) {
-    if (io_failed()) return std::unexpected(StorageError::previous_io());
-    if (auto w = backend_->write(offset, **buffer); !w) {
-      return std::unexpected(fail(std::move(w.error())));
+  // Pages that follow each other in the file go out in one gathered write.
+  std::vector<std::span<const std::uint8_t>> run;
+  for (std::size_t i = 0; i < pages.size();) {
+    const std::uint64_t start = pages[i].first;
+    run.clear();
+    std::uint64_t end = start;
+    while (i < pages.size() && pages[i].first == end && run.size() < kMaxGatheredPages) {
+      const PageBuffer& bytes = **pages[i].second;
+      run.emplace_back(bytes.data(), bytes.size());
+      end += bytes.size();
+      ++i;
     }
+    if (io_failed()) return std::unexpected(StorageError::previous_io());
+    auto w = run.size() == 1 ? backend_->write(start, run.front()) : backend_->write_gathered(start, run);
+    if (!w) return std::unexpected(fail(std::move(w.error())));
   }
 
   bool full = false;

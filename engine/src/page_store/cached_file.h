@@ -33,6 +33,8 @@ namespace pelm {
 class PagedCachedFile {
  public:
   static constexpr std::size_t kReadCacheShards = 131;  // READ_CACHE_SHARDS
+  // The most pages one gathered write of a flush carries (within every system's IOV_MAX).
+  static constexpr std::size_t kMaxGatheredPages = 512;
 
   PagedCachedFile(std::unique_ptr<StorageBackend> backend, std::uint64_t page_size,
                   std::size_t max_read_cache_bytes, std::size_t max_write_buffer_bytes);

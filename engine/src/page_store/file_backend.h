@@ -32,6 +32,9 @@ class FileBackend final : public StorageBackend {
   std::expected<void, IoError> sync_data(bool eventual) override;
   std::expected<void, IoError> write(std::uint64_t offset,
                                      std::span<const std::uint8_t> data) override;
+  // One pwritev for the pieces (more only after a short write or past IOV_MAX pieces).
+  std::expected<void, IoError> write_gathered(
+      std::uint64_t offset, std::span<const std::span<const std::uint8_t>> pieces) override;
 
  private:
   int fd_;
