@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev
   nlohmann-json3-dev
   libspdlog-dev libfmt-dev
-  zlib1g-dev libssl-dev libxxhash-dev
+  zlib1g-dev libssl-dev libxxhash-dev liburing-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl util-linux
   wordnet-base

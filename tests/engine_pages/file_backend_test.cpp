@@ -65,6 +65,29 @@ TEST_F(FileBackendTest, AGatheredWritePutsItsPiecesOneAfterAnother) {
   EXPECT_EQ((*backend)->read(0, expected.size()), expected);
 }
 
+TEST_F(FileBackendTest, AReadAheadFillsWhatTheFileHoldsAndLeavesTheRestNotDone) {
+  auto backend = FileBackend::open(path("a.pelm"));
+  ASSERT_TRUE(backend.has_value());
+  std::vector<std::uint8_t> file(5 * 4096);
+  for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<std::uint8_t>(i / 4096 + 1);
+  ASSERT_TRUE((*backend)->write(0, file).has_value());
+  // Pages 0-1 and 3 (two runs), a page cut short by the end of the file, one wholly past it.
+  const std::vector<std::uint64_t> offsets = {0, 4096, 3 * 4096, 4 * 4096 + 2048, 8 * 4096};
+  std::vector<std::vector<std::uint8_t>> buffers(offsets.size(), std::vector<std::uint8_t>(4096));
+  std::vector<StorageBackend::PageRead> reads;
+  for (std::size_t i = 0; i < offsets.size(); ++i) reads.push_back({offsets[i], buffers[i]});
+  for (int round = 0; round < 2; ++round) {  // the second batch reuses the ring set up by the first
+    for (auto& r : reads) r.done = false;
+    (*backend)->read_ahead(reads);
+    EXPECT_TRUE(reads[0].done && reads[1].done && reads[2].done);
+    EXPECT_FALSE(reads[3].done);
+    EXPECT_FALSE(reads[4].done);
+    EXPECT_EQ(buffers[0], std::vector<std::uint8_t>(4096, 1));
+    EXPECT_EQ(buffers[1], std::vector<std::uint8_t>(4096, 2));
+    EXPECT_EQ(buffers[2], std::vector<std::uint8_t>(4096, 4));
+  }
+}
+
 TEST_F(FileBackendTest, ReadingPastTheEndFails) {
   auto backend = FileBackend::open(path("a.pelm"));
   ASSERT_TRUE(backend.has_value());

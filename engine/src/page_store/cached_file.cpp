@@ -99,25 +99,66 @@ StorageResult<std::shared_ptr<const PageBuffer>> PagedCachedFile::read(std::uint
   auto bytes = backend_->read(offset, len);
   if (!bytes) return std::unexpected(fail(std::move(bytes.error())));
   auto buffer = std::make_shared<PageBuffer>(std::move(*bytes));
+  cache_clean_page(offset, buffer);
+  return buffer;
+}
 
+void PagedCachedFile::cache_clean_page(std::uint64_t offset, const SharedPageBuffer& buffer) {
+  const std::size_t len = buffer->size();
+  Shard& s = shard(offset);
   std::size_t before = read_cache_bytes_.fetch_add(len);
-  {
-    std::unique_lock guard(s.lock);
-    if (auto replaced = s.cache.insert(offset, buffer)) {
-      // A concurrent reader loaded the same page.
-      before = read_cache_bytes_.fetch_sub((*replaced)->size());
+  std::unique_lock guard(s.lock);
+  if (auto replaced = s.cache.insert(offset, buffer)) {
+    // A concurrent reader loaded the same page.
+    before = read_cache_bytes_.fetch_sub((*replaced)->size());
+  }
+  if (len > 0 && before + len > max_read_cache_bytes_) {
+    std::size_t dropped = 0;
+    while (dropped < len) {
+      auto victim = s.cache.pop_lowest_priority();
+      if (!victim) break;
+      dropped += victim->second->size();
     }
-    if (len > 0 && before + len > max_read_cache_bytes_) {
-      std::size_t dropped = 0;
-      while (dropped < len) {
-        auto victim = s.cache.pop_lowest_priority();
-        if (!victim) break;
-        dropped += victim->second->size();
+    read_cache_bytes_.fetch_sub(dropped);
+  }
+}
+
+void PagedCachedFile::read_ahead(std::span<const std::pair<std::uint64_t, std::size_t>> pages,
+                                 PageHint hint) {
+  if (pages.empty() || io_failed()) return;
+  std::vector<std::pair<std::uint64_t, std::size_t>> wanted(pages.begin(), pages.end());
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end(),
+                           [](const auto& a, const auto& b) { return a.first == b.first; }),
+               wanted.end());
+
+  // Only pages found in neither cache are read: a buffered page has newer bytes than the file.
+  std::vector<StorageBackend::PageRead> reads;
+  std::vector<SharedPageBuffer> buffers;
+  reads.reserve(wanted.size());
+  buffers.reserve(wanted.size());
+  {
+    std::unique_lock buffered(write_buffer_->mutex, std::defer_lock);
+    if (hint != PageHint::Clean && write_buffer_bytes_.load(std::memory_order_acquire) != 0) {
+      buffered.lock();
+    }
+    for (const auto& [offset, len] : wanted) {
+      if (len == 0) continue;
+      if (buffered.owns_lock() && write_buffer_->cache.contains(offset)) continue;
+      {
+        const Shard& s = shard(offset);
+        std::shared_lock guard(s.lock);
+        if (s.cache.contains(offset)) continue;
       }
-      read_cache_bytes_.fetch_sub(dropped);
+      buffers.push_back(std::make_shared<PageBuffer>(len));
+      reads.push_back({offset, std::span<std::uint8_t>(*buffers.back())});
     }
   }
-  return buffer;
+  if (reads.empty()) return;
+  backend_->read_ahead(reads);
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    if (reads[i].done) cache_clean_page(reads[i].offset, buffers[i]);
+  }
 }
 
 StorageResult<WritablePage> PagedCachedFile::write(std::uint64_t offset, std::size_t len,

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "page_store/backend.h"
@@ -71,6 +72,11 @@ class PagedCachedFile {
     visit(std::span<const std::uint8_t>((*page)->data(), (*page)->size()));
     return {};
   }
+  // Reads pages that are about to be needed into the read cache, in as few backend calls as it
+  // allows: (offset, length) pairs, any order. Pages already cached (or, unless hint is Clean,
+  // buffered) are skipped. Advisory: a failed read-ahead reports nothing and sets no flag; the
+  // page's own read() later does both.
+  void read_ahead(std::span<const std::pair<std::uint64_t, std::size_t>> pages, PageHint hint);
   // Checks the page out of the write buffer for writing. A page already in the write buffer or
   // read cache keeps its bytes; otherwise it starts as zeros when overwrite is set, or with the
   // file's bytes.
@@ -124,6 +130,8 @@ class PagedCachedFile {
   }
   StorageError fail(IoError error) noexcept;
   static StorageError length_mismatch(std::uint64_t offset, std::size_t len, std::size_t cached);
+  // Puts a page read from the file into its shard, evicting from that shard as the budget asks.
+  void cache_clean_page(std::uint64_t offset, const SharedPageBuffer& buffer);
   // Writes older dirty pages until `len` bytes are freed; the write-buffer mutex is held.
   StorageResult<void> spill(std::size_t len);
 

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "page_store/backend.h"
+#include "page_store/batch_reader.h"
 #include "pelm/error.h"
 
 namespace pelm {
@@ -35,9 +36,12 @@ class FileBackend final : public StorageBackend {
   // One pwritev for the pieces (more only after a short write or past IOV_MAX pieces).
   std::expected<void, IoError> write_gathered(
       std::uint64_t offset, std::span<const std::span<const std::uint8_t>> pieces) override;
+  // One io_uring submission for the batch, or one preadv per run of adjacent pages.
+  void read_ahead(std::span<PageRead> reads) override { batch_reader_.read(fd_, reads); }
 
  private:
   int fd_;
+  BatchReader batch_reader_;
 };
 
 }  // namespace pelm
