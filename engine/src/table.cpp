@@ -54,11 +54,7 @@ RawRange& RawRange::operator=(RawRange&&) noexcept = default;
 RawRange::~RawRange() = default;
 
 std::optional<StorageResult<void>> RawRange::next(FunctionRef<void(ByteView, ByteView)> entry) {
-  auto item = core_->iter().next();
-  if (!item) return std::nullopt;
-  if (!*item) return StorageResult<void>(std::unexpected(std::move(item->error())));
-  entry((*item)->key(), (*item)->value());
-  return StorageResult<void>();
+  return core_->iter().next_visit(entry);
 }
 
 // ---- RawWriteTable ----

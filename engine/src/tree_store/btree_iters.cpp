@@ -50,6 +50,14 @@ void ReadAhead::children(const BranchAccessor& branch, std::size_t depth, std::s
   if (count > 1) mem.read_ahead(std::span<const PageNumber>(pages.data(), count), PageHint::None);
 }
 
+bool RangeIterState::step_within_leaf(const TreeLayout& layout) {
+  if (kind_ != Kind::Leaf) return false;
+  const LeafAccessor leaf(page_.memory(), layout.key_width, layout.value_width);
+  if (index_ + 1 >= leaf.num_pairs()) return false;
+  ++index_;
+  return true;
+}
+
 void RangeIterState::read_ahead_siblings(PageStore& mem, const TreeLayout& layout, const ReadAhead& read_ahead) const {
   if (kind_ != Kind::Leaf || !parent_ || parent_->kind_ != Kind::Branch || parent_->depth_ + 1 != depth_) return;
   const std::size_t next = parent_->index_;
@@ -252,16 +260,19 @@ bool BtreeRangeIter::cursors_met(bool require_both_included) const {
   return require_both_included ? !(left_included_ && right_included_) : !right_included_;
 }
 
-std::optional<StorageResult<EntryGuard>> BtreeRangeIter::next() {
+std::optional<StorageResult<std::pair<ByteRange, ByteRange>>> BtreeRangeIter::advance() {
+  using Result = StorageResult<std::pair<ByteRange, ByteRange>>;
   if (cursors_met(true)) return std::nullopt;
   while (true) {
     if (!left_included_) {
       if (!left_) return std::nullopt;
-      RangeIterState current = std::move(*left_);
-      left_.reset();
-      auto stepped = RangeIterState::next(std::move(current), *mem_, layout_, &read_ahead_);
-      if (!stepped) return StorageResult<EntryGuard>(std::unexpected(std::move(stepped.error())));
-      left_ = std::move(*stepped);
+      if (!left_->step_within_leaf(layout_)) {
+        RangeIterState current = std::move(*left_);
+        left_.reset();
+        auto stepped = RangeIterState::next(std::move(current), *mem_, layout_, &read_ahead_);
+        if (!stepped) return Result(std::unexpected(std::move(stepped.error())));
+        left_ = std::move(*stepped);
+      }
     }
     if (!left_) return std::nullopt;
     if (cursors_met(false)) return std::nullopt;
@@ -272,11 +283,28 @@ std::optional<StorageResult<EntryGuard>> BtreeRangeIter::next() {
       if (!ranges) {
         const PageNumber damaged = left_->page_number();
         left_.reset();
-        return StorageResult<EntryGuard>(std::unexpected(corruption::malformed_leaf(damaged)));
+        return Result(std::unexpected(corruption::malformed_leaf(damaged)));
       }
-      return StorageResult<EntryGuard>(EntryGuard{left_->page(), ranges->first, ranges->second});
+      return Result(*ranges);
     }
   }
+}
+
+std::optional<StorageResult<EntryGuard>> BtreeRangeIter::next() {
+  auto ranges = advance();
+  if (!ranges) return std::nullopt;
+  if (!*ranges) return StorageResult<EntryGuard>(std::unexpected(std::move(ranges->error())));
+  return StorageResult<EntryGuard>(EntryGuard{left_->page(), (*ranges)->first, (*ranges)->second});
+}
+
+std::optional<StorageResult<void>> BtreeRangeIter::next_visit(detail::FunctionRef<void(ByteView, ByteView)> visit) {
+  auto ranges = advance();
+  if (!ranges) return std::nullopt;
+  if (!*ranges) return StorageResult<void>(std::unexpected(std::move(ranges->error())));
+  const ByteView page = left_->page().memory();
+  visit(page.subspan((*ranges)->first.start, (*ranges)->first.size()),
+        page.subspan((*ranges)->second.start, (*ranges)->second.size()));
+  return StorageResult<void>();
 }
 
 StorageResult<AllPageNumbersBtreeIter> AllPageNumbersBtreeIter::create(PageNumber root, Width key_width,

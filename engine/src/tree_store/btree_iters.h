@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "page_store/page_store.h"
+#include "pelm/function_ref.h"
 #include "tree_store/access_guard.h"
 #include "tree_store/page_layout.h"
 
@@ -69,6 +70,9 @@ class RangeIterState {
   static StorageResult<std::optional<RangeIterState>> next(RangeIterState state, PageStore& mem,
                                                            const TreeLayout& layout,
                                                            const ReadAhead* read_ahead = nullptr);
+  // Moves a leaf position to the leaf's next pair, as next() would; false (nothing changed) at the
+  // leaf's last pair or on a branch position.
+  bool step_within_leaf(const TreeLayout& layout);
   // Reads ahead the rest of the current window of the leaf's parent, for a cursor just placed.
   void read_ahead_siblings(PageStore& mem, const TreeLayout& layout, const ReadAhead& read_ahead) const;
 
@@ -142,8 +146,13 @@ class BtreeRangeIter {
 
   // The next pair, an error (once; the range then ends), or none at the end.
   std::optional<StorageResult<EntryGuard>> next();
+  // The same step for a caller that only looks at the pair during `visit(key, value)`: no page
+  // reference is taken for it.
+  std::optional<StorageResult<void>> next_visit(detail::FunctionRef<void(ByteView, ByteView)> visit);
 
  private:
+  // The next pair's ranges in the left cursor's leaf.
+  std::optional<StorageResult<std::pair<ByteRange, ByteRange>>> advance();
   BtreeRangeIter(std::shared_ptr<PageStore> mem, TreeLayout layout) : mem_(std::move(mem)), layout_(layout) {}
   bool cursors_met(bool require_both_included) const;
 
