@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "error.h"
+#include "process_config.h"
 #include "runtime.h"
 #include "server/listener.h"
 #include "server/startup.h"
@@ -17,17 +18,20 @@ int main() {
   // Every client connection takes a descriptor: allow as many as the hard limit does.
   kavo::server::raise_open_file_limit();
 
+  // The environment is read once, here; each start-up step applies its own variables' rules.
+  const kavo::Config config = kavo::Config::from_environment();
+
   kavo::Result<void> outcome;
   {
     std::optional<kavo::Runtime> built;
     try {
-      built.emplace(kavo::worker_thread_count());
+      built.emplace(kavo::worker_thread_count(config));
     } catch (const std::exception& e) {
       std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
       std::abort();
     }
     kavo::Runtime& runtime = *built;
-    outcome = runtime.block_on(kavo::server::run_server(runtime.workers()));
+    outcome = runtime.block_on(kavo::server::run_server(runtime.workers(), config));
     // Connection tasks still alive are dropped; blocking work already running may finish.
     runtime.shutdown();
     kavo::blocking_pool().stop();

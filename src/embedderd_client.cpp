@@ -169,11 +169,12 @@ std::expected<std::vector<Hit>, EmbedderdError> read_rerank_reply(std::string_vi
 EmbedderdClient::EmbedderdClient(std::string rpc_url, std::string health_url, std::shared_ptr<http::HttpClient> http)
     : rpc_url_(std::move(rpc_url)), health_url_(std::move(health_url)), http_(std::move(http)) {}
 
-std::expected<EmbedderdClient, std::string> EmbedderdClient::create(std::string_view base_url) {
+std::expected<EmbedderdClient, std::string> EmbedderdClient::create(std::string_view base_url,
+                                                                     http::ProxySettings proxies) {
   while (base_url.ends_with('/')) base_url.remove_suffix(1);
   auto http = http::HttpClient::create({.timeout = kRequestTimeout,
                                         .connect_timeout = kConnectTimeout,
-                                        .proxy = http::ProxySettings::from_environment()});
+                                        .proxy = std::move(proxies)});
   if (!http) return std::unexpected(std::move(http.error()));
   std::string base(base_url);
   return EmbedderdClient(base + "/rpc", base + "/health", std::move(*http));

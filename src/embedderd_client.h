@@ -36,8 +36,10 @@ class EmbedderdClient {
 
   // Builds the client for a base URL; every trailing "/" is removed first. The URL is not
   // parsed here: a malformed one only fails the first request. Fails only when the HTTP
-  // client cannot be built, with that client's error. Proxy variables are read now.
-  static std::expected<EmbedderdClient, std::string> create(std::string_view base_url);
+  // client cannot be built, with that client's error. The server passes the proxies of its
+  // environment (Config::proxies); none means direct connections.
+  static std::expected<EmbedderdClient, std::string> create(std::string_view base_url,
+                                                            http::ProxySettings proxies = {});
 
   const std::string& rpc_url() const { return rpc_url_; }
   const std::string& health_url() const { return health_url_; }

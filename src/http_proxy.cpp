@@ -11,19 +11,8 @@
 
 #include <curl/curl.h>
 
-#include "kbase/env.h"
-
 namespace kavo::http {
 namespace {
-
-std::string env_pair(const char* lower, const char* upper) {
-  for (const char* name : {lower, upper}) {
-    // Set and not empty, whatever its bytes.
-    auto value = kbase::EnvValue::read(name);
-    if (value.is_set() && !value.raw().empty()) return value.raw();
-  }
-  return {};
-}
 
 std::string lower_case(std::string_view s) {
   std::string out(s);
@@ -105,15 +94,6 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
 }
 
 }  // namespace
-
-ProxySettings ProxySettings::from_environment() {
-  return ProxySettings{
-      .http = env_pair("http_proxy", "HTTP_PROXY"),
-      .https = env_pair("https_proxy", "HTTPS_PROXY"),
-      .all = env_pair("all_proxy", "ALL_PROXY"),
-      .no_proxy = env_pair("no_proxy", "NO_PROXY"),
-  };
-}
 
 std::optional<std::string> ProxySettings::proxy_for(std::string_view url) const {
   std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());

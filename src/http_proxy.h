@@ -1,5 +1,5 @@
 #pragma once
-// Proxy selection for outbound HTTP from the process environment.
+// Proxy selection for outbound HTTP, from the process environment (Config::proxies).
 //
 // libcurl on its own ignores an upper-case HTTP_PROXY (a CGI safeguard); this server takes
 // its settings from its own environment, so the choice is made here and handed to curl
@@ -15,9 +15,6 @@ struct ProxySettings {
   std::string https{};     // https_proxy / HTTPS_PROXY
   std::string all{};       // all_proxy / ALL_PROXY: for schemes without a proxy of their own
   std::string no_proxy{};  // no_proxy / NO_PROXY: hosts reached directly
-
-  // Reads the variables once; an empty value counts as unset.
-  static ProxySettings from_environment();
 
   // The proxy for a request to `url`, or nothing for a direct connection. Only http and
   // https URLs are proxied. A URL that does not parse gets no proxy (the request itself

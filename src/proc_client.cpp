@@ -3,8 +3,9 @@
 #include <cstdlib>
 #include <utility>
 
-#include <kbase/env.h>
 #include <logger/event.h>
+
+#include "process_config.h"
 
 // g++ 12 misreads the sized operator delete of Asio's coroutine frames as a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -29,13 +30,13 @@ struct ProcClient::Linked {
   std::atomic<std::uint64_t> dropped_logs{0};
 };
 
-std::string ProcClient::socket_path_from_env() {
+std::string ProcClient::socket_path(const Config& config) {
   // A value that is not UTF-8 counts as unset; an empty one is used as it is.
-  if (auto path = kbase::EnvValue::read("KAVO_PROC_SOCKET").utf8()) return *path;
-  return kbase::EnvValue::read("HOME").utf8().value_or("/tmp") + kSocketSuffix;
+  if (auto path = config.proc_socket.utf8()) return *path;
+  return config.home.utf8().value_or("/tmp") + kSocketSuffix;
 }
 
-asio::awaitable<ProcClient> ProcClient::connect() { return connect_at(socket_path_from_env()); }
+asio::awaitable<ProcClient> ProcClient::connect(const Config& config) { return connect_at(socket_path(config)); }
 
 asio::awaitable<ProcClient> ProcClient::connect_at(std::string socket_path, Options options) {
   auto transport = co_await openrpc::OpenRpcTransport::connect_unix(socket_path, options.deadline);

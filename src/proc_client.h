@@ -33,6 +33,8 @@
 
 namespace kavo {
 
+struct Config;
+
 struct ProcClientOptions {
   std::chrono::milliseconds deadline = openrpc::OpenRpcTransport::kDefaultDeadline;  // per exchange
   std::size_t max_waiting_logs = 1000;  // forwards queued for the mutex before new ones are dropped
@@ -42,9 +44,8 @@ class ProcClient {
  public:
   using Options = ProcClientOptions;
 
-  // The socket path from KAVO_PROC_SOCKET, else the home directory (or "/tmp") followed
-  // by "/kavo/var/sockets/kavo_proc/rpc.sock"; probes it once.
-  static asio::awaitable<ProcClient> connect();
+  // Probes the socket of socket_path(config) once.
+  static asio::awaitable<ProcClient> connect(const Config& config);
   // Probes socket_path once: linked when it answers, standalone otherwise.
   static asio::awaitable<ProcClient> connect_at(std::string socket_path, Options options = {});
   static ProcClient standalone() { return ProcClient(); }
@@ -53,7 +54,7 @@ class ProcClient {
 
   // KAVO_PROC_SOCKET when set and valid UTF-8 (used unchanged, even empty); otherwise
   // HOME (when set and valid UTF-8, even empty, else "/tmp") + "/kavo/var/sockets/kavo_proc/rpc.sock".
-  static std::string socket_path_from_env();
+  static std::string socket_path(const Config& config);
 
   bool is_linked() const { return linked_ != nullptr; }
 

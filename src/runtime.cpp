@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "kbase/env.h"
+#include "process_config.h"
 
 namespace kavo {
 
@@ -33,9 +33,9 @@ std::size_t available_cpus() {
 
 }  // namespace
 
-std::size_t worker_thread_count() {
-  if (auto raw = kbase::EnvValue::read("KAVO_WORKER_THREADS"); raw.is_set()) {
-    std::string_view text = raw.raw();
+std::size_t worker_thread_count(const Config& config) {
+  if (config.worker_threads.is_set()) {
+    std::string_view text = config.worker_threads.raw();
     std::size_t n = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
     if (ec == std::errc() && end == text.data() + text.size() && n > 0) return n;

@@ -25,6 +25,8 @@ namespace kavo {
 
 namespace asio = boost::asio;
 
+struct Config;
+
 // The pool for blocking work; created on first use and kept for the process's life.
 asio::thread_pool& blocking_pool();
 
@@ -61,7 +63,7 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
 
 // The number of I/O worker threads: KAVO_WORKER_THREADS when it holds a positive
 // decimal integer, else one per CPU the process may run on (one when that is unknown).
-std::size_t worker_thread_count();
+std::size_t worker_thread_count(const Config& config);
 
 // The process's runtime: a context for the root task, driven by the caller of block_on,
 // and a multi-threaded context for everything the root task spawns (connection tasks).

@@ -8,6 +8,7 @@
 
 #include "http_test_client.h"
 #include "in_process_server.h"
+#include "process_config.h"
 #include "server/routes.h"
 #include "test_state.h"
 
@@ -17,7 +18,7 @@ using namespace kavo::testing;
 
 // One server for the whole program, so thread counts share it.
 InProcessServer& server() {
-  static InProcessServer instance(kavo::server::build_routes(test_state()), kavo::worker_thread_count());
+  static InProcessServer instance(kavo::server::build_routes(test_state()), kavo::worker_thread_count(kavo::Config::from_environment()));
   return instance;
 }
 

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "kbase/env.h"
 #include "kjson/quote.h"
 
 namespace klog {
@@ -97,10 +96,6 @@ void ConsoleLayer::on_event(const Event& event) {
   ::funlockfile(out_);
 }
 
-bool colour_from_env() {
-  // An empty NO_COLOR counts as unset.
-  const auto state = kbase::EnvValue::read("NO_COLOR").state();
-  return state == kbase::EnvValue::State::Unset || state == kbase::EnvValue::State::Empty;
-}
+bool colour_from_no_color(std::string_view no_color) { return no_color.empty(); }
 
 }  // namespace klog

@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "kbase/env.h"
-
 namespace klog {
 namespace {
 
@@ -93,9 +91,7 @@ std::expected<Filter, std::string> Filter::parse(std::string_view spec) {
   return filter;
 }
 
-Filter Filter::from_env(const char* variable, std::FILE* warnings) {
-  // Unset or not UTF-8 reads as the default; an empty value is a filter like any other.
-  const std::optional<std::string> value = kbase::EnvValue::read(variable).utf8();
+Filter Filter::from_setting(const std::optional<std::string>& value, std::FILE* warnings) {
   Filter filter;
   if (!value) {
     filter = *parse("info");

@@ -28,7 +28,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "kbase/env.h"
 #include "kbase/os_error.h"
 #include "logger/event.h"
 #include "server/http_connection.h"
@@ -134,11 +133,11 @@ void raise_open_file_limit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-Result<fs::path> socket_dir() {
+Result<fs::path> socket_dir(const Config& config) {
   fs::path base;
-  if (auto dir = kbase::EnvValue::read("KAVO_SOCKET_DIR").utf8()) {
+  if (auto dir = config.socket_dir.utf8()) {
     base = *dir;
-  } else if (auto home = kbase::EnvValue::read("HOME").utf8()) {
+  } else if (auto home = config.home.utf8()) {
     base = *home + "/kavo/var/sockets";
   } else {
     return std::unexpected(Error("HOME must be set"));

@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include "api/stats.h"
-#include "kbase/env.h"
 #include "kbase/os_error.h"
 #include "kbase/white_space.h"
 #include "logger/event.h"
@@ -33,9 +32,9 @@ constexpr std::string_view kTarget = "kavo_embedder";
 
 }  // namespace
 
-Result<EmbedderdSource> embedderd_source() {
+Result<EmbedderdSource> embedderd_source(const Config& config) {
   EmbedderdSource source;
-  if (auto raw = kbase::EnvValue::read("KAVO_EMBEDDERD_URL").utf8()) {
+  if (auto raw = config.embedderd_url.utf8()) {
     std::string_view trimmed = kbase::trim_white_space(*raw);
     if (trimmed.empty()) return std::unexpected(Error("KAVO_EMBEDDERD_URL is set but empty"));
     source.configured_url = std::string(trimmed);
@@ -79,13 +78,13 @@ asio::awaitable<Result<void>> await_healthy(const HealthProbe& probe, const Embe
   }
 }
 
-Result<std::string> data_dir() {
-  if (auto dir = kbase::EnvValue::read("EMBEDDER_DATA").utf8()) {
+Result<std::string> data_dir(const Config& config) {
+  if (auto dir = config.data_dir.utf8()) {
     // An empty value would put the databases at the file-system root.
     if (dir->empty()) return std::unexpected(Error("EMBEDDER_DATA is set but empty"));
     return *dir;
   }
-  if (auto home = kbase::EnvValue::read("HOME").utf8()) return *home + "/kavo/var/embedder/data";
+  if (auto home = config.home.utf8()) return *home + "/kavo/var/embedder/data";
   return std::string("./data");
 }
 
@@ -95,10 +94,10 @@ std::uint64_t process_memory_bytes() { return api::stats::get_process_memory(); 
 
 namespace kavo::server {
 
-asio::awaitable<Result<Discovered>> discover_embedderd() {
-  auto source = embedderd_source();
+asio::awaitable<Result<Discovered>> discover_embedderd(const Config& config) {
+  auto source = embedderd_source(config);
   if (!source) co_return std::unexpected(std::move(source.error()));
-  auto client = EmbedderdClient::create(source->base_url);
+  auto client = EmbedderdClient::create(source->base_url, config.proxies);
   if (!client) {
     std::string context = source->from_environment
                               ? fmt::format("Invalid KAVO_EMBEDDERD_URL '{}'", source->configured_url)
@@ -112,24 +111,24 @@ asio::awaitable<Result<Discovered>> discover_embedderd() {
   co_return Discovered{std::move(*client), std::move(source->configured_url)};
 }
 
-asio::awaitable<Result<void>> run_server(asio::io_context& workers) {
-  logging::init_tracing();
+asio::awaitable<Result<void>> run_server(asio::io_context& workers, const Config& config) {
+  logging::init_tracing(config);
   KLOG_INFO(kTarget, "KavoEmbedder Server starting...");
 
-  ProcClient proc_client = co_await ProcClient::connect();
+  ProcClient proc_client = co_await ProcClient::connect(config);
   if (proc_client.is_linked()) {
     KLOG_INFO(kTarget, "Connected to kavo_proc for log forwarding and job tracking");
   } else {
     KLOG_INFO(kTarget, "Kavo Proc not available — running standalone (log forwarding disabled)");
   }
 
-  auto discovered = co_await discover_embedderd();
+  auto discovered = co_await discover_embedderd(config);
   if (!discovered) {
     co_return std::unexpected(std::move(discovered.error()).context("kavo_embedderd is required but not reachable"));
   }
   KLOG_INFO(kTarget, "Using kavo_embedderd at {} — embed/rerank delegated", discovered->configured_url);
 
-  auto data = data_dir();
+  auto data = data_dir(config);
   if (!data) co_return std::unexpected(std::move(data.error()));
   std::error_code mkdir_error;
   std::filesystem::create_directories(*data, mkdir_error);  // mode 0777 before the umask
@@ -151,7 +150,7 @@ asio::awaitable<Result<void>> run_server(asio::io_context& workers) {
       std::make_shared<const EmbedderdClient>(std::move(discovered->client))));
   auto router = build_routes(state);
 
-  auto dir = socket_dir();
+  auto dir = socket_dir(config);
   if (!dir) co_return std::unexpected(std::move(dir.error()));
   std::filesystem::path path = socket_path(*dir);
   if constexpr (klog::statically_enabled(klog::Level::Info)) {

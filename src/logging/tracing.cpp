@@ -11,18 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "kbase/env.h"
 #include "logger/bridge.h"
 #include "logger/console.h"
 #include "logger/filter.h"
 #include "logger/forward_layer.h"
 #include "logger/pipeline.h"
 #include "logger/sink.h"
+#include "process_config.h"
 
 namespace kavo::logging {
 namespace {
 
-constexpr const char* kFilterVariable = "SPDLOG_LEVEL";
 constexpr const char* kServiceName = "kavo_embedder";
 
 // The home directory of the real user's account entry; empty when there is none.
@@ -68,10 +67,10 @@ kavo_logger::LoggerConfig sink_config() {
 
 }  // namespace
 
-std::filesystem::path log_dir() {
+std::filesystem::path log_dir(const Config& config) {
   std::filesystem::path home;
-  if (auto env = kbase::EnvValue::read("HOME"); !env.raw().empty()) {
-    home = env.raw();
+  if (!config.home.raw().empty()) {
+    home = config.home.raw();
   } else if (auto entry = account_home(); !entry.empty()) {
     home = std::move(entry);
   } else {
@@ -80,13 +79,13 @@ std::filesystem::path log_dir() {
   return home / "kavo" / "var" / "logs";
 }
 
-void init_tracing() {
-  auto sink = kavo_logger::Logger::with_overflow(log_dir(), sink_config(), kavo_logger::OverflowPolicy::Drop);
+void init_tracing(const Config& config) {
+  auto sink = kavo_logger::Logger::with_overflow(log_dir(config), sink_config(), kavo_logger::OverflowPolicy::Drop);
   if (!sink) fail("failed to create kavolib_core logger", sink.error().message());
 
   auto forward = std::make_shared<kavo_logger::KavoLogLayer>(kServiceName, std::move(*sink));
-  auto filter = klog::Filter::from_env(kFilterVariable, stderr);
-  const bool colour = klog::colour_from_env();
+  auto filter = klog::Filter::from_setting(config.log_filter.utf8(), stderr);
+  const bool colour = klog::colour_from_no_color(config.no_color.raw());
   auto pipeline = std::make_shared<klog::Pipeline>(
       std::move(filter), std::vector<std::shared_ptr<klog::Layer>>{std::move(forward),
                                                                     klog::ConsoleLayer::standard_output(colour),

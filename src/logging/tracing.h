@@ -3,6 +3,10 @@
 // file log sink, standard-output and standard-error consoles).
 #include <filesystem>
 
+namespace kavo {
+struct Config;
+}
+
 namespace kavo::logging {
 
 // Installs the pipeline through which every event of the process passes; call it
@@ -17,11 +21,11 @@ namespace kavo::logging {
 //   "failed to create kavolib_core logger: <error>" or
 //   "failed to set global default subscriber: <error>"
 // and a newline to standard error and ends the process with exit status 1.
-void init_tracing();
+void init_tracing(const Config& config);
 
 // The log directory: HOME when set and non-empty, else the user-database home of
 // the real user id when non-empty, else "/tmp"; then "kavo/var/logs" below it.
 // Creates nothing.
-std::filesystem::path log_dir();
+std::filesystem::path log_dir(const Config& config);
 
 }  // namespace kavo::logging

@@ -7,6 +7,7 @@
 #include "async_test.h"
 #include "model.h"
 #include "env_guard.h"
+#include "process_config.h"
 #include "standin_process.h"
 
 namespace kavo {
@@ -19,8 +20,9 @@ using kavo::testing::StandinEmbedderd;
 using kavo::testing::TempFile;
 using nlohmann::json;
 
+// A client as start-up builds it: with the proxies of the environment as it is now.
 EmbedderdClient make_client(const std::string& base_url) {
-  auto client = EmbedderdClient::create(base_url);
+  auto client = EmbedderdClient::create(base_url, kavo::Config::from_environment().proxies);
   if (!client) throw std::runtime_error(client.error());
   return std::move(*client);
 }

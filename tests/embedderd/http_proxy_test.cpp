@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "env_guard.h"
+#include "process_config.h"
 
 namespace kavo::http {
 namespace {
@@ -84,14 +85,14 @@ TEST(ProxySettingsFromEnvironment, LowerCaseWinsAndUpperCaseHttpProxyIsRead) {
   env.set("all_proxy", "");
   env.set("ALL_PROXY", "http://upper-all:1");
   env.set("NO_PROXY", "local.test");
-  ProxySettings s = ProxySettings::from_environment();
+  ProxySettings s = kavo::Config::from_environment().proxies;
   EXPECT_EQ(s.http, "http://upper:1");
   EXPECT_EQ(s.https, "http://lower-s:1");
   EXPECT_EQ(s.all, "http://upper-all:1");  // an empty lower-case value counts as unset
   EXPECT_EQ(s.no_proxy, "local.test");
 
   env.set("http_proxy", "http://lower:1");
-  EXPECT_EQ(ProxySettings::from_environment().http, "http://lower:1");
+  EXPECT_EQ(kavo::Config::from_environment().proxies.http, "http://lower:1");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "kbase/env.h"
 #include "logger/pipeline.h"
 
 namespace {
@@ -50,14 +51,9 @@ TEST(ConsoleColour, OnlyANonEmptyNoColorTurnsItOff) {
     bool colour;
   };
   for (const Case c : {Case{nullptr, true}, Case{"", true}, Case{"1", false}, Case{"0", false}}) {
-    if (c.value == nullptr) {
-      ::unsetenv("NO_COLOR");
-    } else {
-      ::setenv("NO_COLOR", c.value, 1);
-    }
-    EXPECT_EQ(klog::colour_from_env(), c.colour) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(klog::colour_from_no_color(kbase::EnvValue::from_raw(c.value).raw()), c.colour)
+        << (c.value ? c.value : "(unset)");
   }
-  ::unsetenv("NO_COLOR");
 }
 
 std::string contents(std::FILE* file) {

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "kbase/env.h"
+
 namespace {
 
 using klog::Filter;
@@ -95,18 +97,11 @@ TEST(FilterMatch, MaxLevelIsTheMostVerboseOfAnyDirective) {
 
 class FilterFromEnv : public testing::Test {
  protected:
-  static constexpr const char* kVariable = "KAVO_LOGGER_TEST_FILTER";
-  void TearDown() override { ::unsetenv(kVariable); }
-
-  // The filter and the warning written while it was made.
+  // The filter of the variable set to `value` (nullptr: unset), and the warning written
+  // while it was made.
   std::pair<Filter, std::string> make(const char* value) {
-    if (value == nullptr) {
-      ::unsetenv(kVariable);
-    } else {
-      ::setenv(kVariable, value, 1);
-    }
     std::FILE* warnings = std::tmpfile();
-    auto filter = Filter::from_env(kVariable, warnings);
+    auto filter = Filter::from_setting(kbase::EnvValue::from_raw(value).utf8(), warnings);
     std::string text(static_cast<std::size_t>(std::ftell(warnings)), '\0');
     std::rewind(warnings);
     text.resize(std::fread(text.data(), 1, text.size(), warnings));

@@ -18,6 +18,7 @@
 
 #include "logger/event.h"
 #include "logging/tracing.h"
+#include "process_config.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ bool file_contains(const char* path, const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  kavo::logging::init_tracing();
+  kavo::logging::init_tracing(kavo::Config::from_environment());
   for (int i = 1; i < argc; ++i) {
     const std::string_view action = argv[i];
     const auto arg = [&]() -> const char* { return i + 1 < argc ? argv[++i] : ""; };
@@ -56,7 +57,7 @@ int main(int argc, char** argv) {
       const char* text = arg();
       spdlog::debug("{}", text);
     } else if (action == "init") {
-      kavo::logging::init_tracing();
+      kavo::logging::init_tracing(kavo::Config::from_environment());
     } else if (action == "await") {
       const char* path = arg();
       const char* text = arg();

@@ -1,6 +1,7 @@
 // The logging set-up as a whole, in child processes that set it up as the server
 // does (tracing_probe), with a scratch HOME.
 #include "logging/tracing.h"
+#include "process_config.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -46,7 +47,7 @@ TEST(LogDir, HomeThenTheAccountEntryThenTmp) {
     } else {
       ::setenv("HOME", c.home, 1);
     }
-    EXPECT_EQ(kavo::logging::log_dir(), c.expected) << (c.home ? c.home : "(unset)");
+    EXPECT_EQ(kavo::logging::log_dir(kavo::Config::from_environment()), c.expected) << (c.home ? c.home : "(unset)");
   }
   if (saved != nullptr) ::setenv("HOME", saved_home.c_str(), 1);
 }

@@ -21,6 +21,7 @@
 #include <logger/event.h>
 
 #include "async_test.h"
+#include "process_config.h"
 #include "standin_proc.h"
 
 namespace kavo {
@@ -130,7 +131,7 @@ TEST(ProcSocketPath, EnvironmentRules) {
     ScopedEnv env;
     env.set("KAVO_PROC_SOCKET", c.socket);
     env.set("HOME", c.home);
-    EXPECT_EQ(ProcClient::socket_path_from_env(), c.path);
+    EXPECT_EQ(ProcClient::socket_path(Config::from_environment()), c.path);
   }
 }
 
@@ -153,7 +154,7 @@ TEST(ProcClientStandalone, EveryCallReturnsItsEmptyResultAtOnce) {
 
   ScopedEnv env;
   env.set("KAVO_PROC_SOCKET", "");
-  EXPECT_FALSE(run(io, ProcClient::connect()).is_linked());
+  EXPECT_FALSE(run(io, ProcClient::connect(Config::from_environment())).is_linked());
 }
 
 TEST_F(Linked, ProbeThenOneConnectionPerCallWithIdsCountingAcrossMethodsAndFailures) {
@@ -362,7 +363,7 @@ TEST(ProcClientDeadline, ManagerThatNeverAnswersFailsEachCallAfterFiveSeconds) {
   ScopedEnv env;
   env.set("KAVO_PROC_SOCKET", proc.socket_path());
   asio::io_context io;
-  ProcClient client = run(io, ProcClient::connect());
+  ProcClient client = run(io, ProcClient::connect(Config::from_environment()));
   ASSERT_TRUE(client.is_linked());
   proc.set_mode(StandinProc::Hang{});
   const auto start = std::chrono::steady_clock::now();

@@ -268,6 +268,9 @@ TEST_F(ServerProcess, StartUpFailuresTable) {
       {"socket path over 107 bytes", {{"KAVO_SOCKET_DIR", root_ + "/" + std::string(90, 's')}}, {},
        "Error: path must be shorter than SUN_LEN\n"},
       {"EMBEDDER_DATA empty", {{"EMBEDDER_DATA", ""}}, {}, "Error: EMBEDDER_DATA is set but empty\n"},
+      // The environment is read at once, but each error waits for the step that uses the value.
+      {"data step fails before the socket step", {{"EMBEDDER_DATA", ""}}, {"HOME", "KAVO_SOCKET_DIR"},
+       "Error: EMBEDDER_DATA is set but empty\n"},
       {"data directory under a file", {{"EMBEDDER_DATA", root_ + "/file/data"}}, {},
        "Error: Failed to create data directory\n\nCaused by:\n    Not a directory (os error 20)\n"},
       {"socket directory under a file", {{"KAVO_SOCKET_DIR", root_ + "/file"}}, {},

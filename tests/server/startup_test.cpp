@@ -24,6 +24,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "http_test_client.h"
+#include "process_config.h"
 #include "runtime.h"
 #include "scoped_env.h"
 #include "server/listener.h"
@@ -58,7 +59,7 @@ TEST(EmbedderdSourceTest, FromTheEnvironment) {
     } else {
       env.unset("KAVO_EMBEDDERD_URL");
     }
-    auto source = server::embedderd_source();
+    auto source = server::embedderd_source(Config::from_environment());
     ASSERT_TRUE(source.has_value()) << tc.configured;
     EXPECT_EQ(source->configured_url, tc.configured);
     EXPECT_EQ(source->from_environment, tc.from_environment);
@@ -70,7 +71,7 @@ TEST(EmbedderdSourceTest, BlankValueIsAnError) {
   for (const char* blank : {"", "  ", "\t\n", "\u3000"}) {
     ScopedEnv env;
     env.set("KAVO_EMBEDDERD_URL", blank);
-    auto source = server::embedderd_source();
+    auto source = server::embedderd_source(Config::from_environment());
     ASSERT_FALSE(source.has_value());
     EXPECT_EQ(source.error().message(), "KAVO_EMBEDDERD_URL is set but empty");
   }
@@ -139,7 +140,7 @@ TEST(DataDir, FromTheEnvironment) {
   {
     ScopedEnv env;
     env.set("EMBEDDER_DATA", "");
-    auto dir = server::data_dir();
+    auto dir = server::data_dir(Config::from_environment());
     ASSERT_FALSE(dir.has_value());
     EXPECT_EQ(dir.error().message(), "EMBEDDER_DATA is set but empty");
   }
@@ -157,7 +158,7 @@ TEST(DataDir, FromTheEnvironment) {
     ScopedEnv env;
     tc.data ? env.set("EMBEDDER_DATA", *tc.data) : env.unset("EMBEDDER_DATA");
     tc.home ? env.set("HOME", *tc.home) : env.unset("HOME");
-    auto dir = server::data_dir();
+    auto dir = server::data_dir(Config::from_environment());
     ASSERT_TRUE(dir.has_value());
     EXPECT_EQ(*dir, tc.expected);
   }
@@ -180,7 +181,7 @@ TEST(SocketDir, FromTheEnvironment) {
     ScopedEnv env;
     tc.socket_dir ? env.set("KAVO_SOCKET_DIR", *tc.socket_dir) : env.unset("KAVO_SOCKET_DIR");
     tc.home ? env.set("HOME", *tc.home) : env.unset("HOME");
-    auto dir = server::socket_dir();
+    auto dir = server::socket_dir(Config::from_environment());
     if (tc.expected) {
       ASSERT_TRUE(dir.has_value());
       EXPECT_EQ(dir->native(), *tc.expected);
@@ -331,7 +332,7 @@ TEST(WorkerThreads, CountFromTheEnvironment) {
   for (const auto& [value, expected] : cases) {
     ScopedEnv env;
     value ? env.set("KAVO_WORKER_THREADS", *value) : env.unset("KAVO_WORKER_THREADS");
-    EXPECT_EQ(worker_thread_count(), expected) << value.value_or("(unset)");
+    EXPECT_EQ(worker_thread_count(Config::from_environment()), expected) << value.value_or("(unset)");
   }
 }
 
@@ -346,7 +347,7 @@ TEST(WorkerThreads, DefaultFollowsTheCpusTheProcessMayUse) {
   CPU_ZERO(&one);
   CPU_SET(first, &one);
   ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-  const std::size_t count = worker_thread_count();
+  const std::size_t count = worker_thread_count(Config::from_environment());
   ::sched_setaffinity(0, sizeof allowed, &allowed);
   EXPECT_EQ(count, 1u);
 }

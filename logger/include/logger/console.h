@@ -36,7 +36,8 @@ class ConsoleLayer final : public Layer {
   bool colour_;
 };
 
-// Colour unless NO_COLOR is set to a non-empty value.
-bool colour_from_env();
+// Colour unless NO_COLOR is set to a non-empty value: `no_color` is its value as set,
+// empty when unset.
+bool colour_from_no_color(std::string_view no_color);
 
 }  // namespace klog

@@ -34,10 +34,10 @@ class Filter {
   // Parses a whole filter; the error names the first directive that does not parse.
   static std::expected<Filter, std::string> parse(std::string_view spec);
 
-  // The filter from an environment variable. Unset, not valid UTF-8, or holding a
-  // directive that does not parse: "info". Set but empty: nothing passes.
-  // The warning of static_level_warning(), if any, is written to `warnings`.
-  static Filter from_env(const char* variable, std::FILE* warnings = stderr);
+  // The filter of the filter variable's value: none (the variable is unset or not valid
+  // UTF-8) or a directive that does not parse gives "info"; an empty value lets nothing
+  // through. The warning of static_level_warning(), if any, is written to `warnings`.
+  static Filter from_setting(const std::optional<std::string>& value, std::FILE* warnings = stderr);
 
   bool enabled(Level level, std::string_view target) const;
 

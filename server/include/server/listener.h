@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "process_config.h"
 #include "server/router.h"
 #include "server/startup_error.h"
 
@@ -18,7 +19,7 @@ namespace kavo::server {
 
 // KAVO_SOCKET_DIR when set and valid UTF-8 (unchanged, even empty), else
 // $HOME/kavo/var/sockets; either joined with "kavo_embedder". Fails with "HOME must be set".
-Result<std::filesystem::path> socket_dir();
+Result<std::filesystem::path> socket_dir(const Config& config);
 // The socket file inside the socket directory.
 std::filesystem::path socket_path(const std::filesystem::path& dir);
 

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "embedderd_client.h"
+#include "process_config.h"
 #include "server/startup_error.h"
 
 namespace kavo::server {
@@ -24,9 +25,9 @@ struct EmbedderdSource {
 
 inline constexpr std::string_view kDefaultEmbedderdUrl = "http://127.0.0.1:8092";
 
-// Reads KAVO_EMBEDDERD_URL (unset or not UTF-8: the default); blank after trimming fails
-// with "KAVO_EMBEDDERD_URL is set but empty".
-Result<EmbedderdSource> embedderd_source();
+// KAVO_EMBEDDERD_URL (unset or not UTF-8: the default); blank after trimming fails with
+// "KAVO_EMBEDDERD_URL is set but empty".
+Result<EmbedderdSource> embedderd_source(const Config& config);
 
 // The discovery schedule: probes until one answers 2xx; the deadline is tested only after
 // a failed probe, and the back-off doubles from first_backoff up to max_backoff.
@@ -46,18 +47,20 @@ struct Discovered {
   EmbedderdClient client;
   std::string configured_url;
 };
-// Reads the URL, builds the client and probes GET /health on the discovery schedule.
-boost::asio::awaitable<Result<Discovered>> discover_embedderd();
+// Takes the URL, builds the client (with the configured proxies) and probes GET /health on
+// the discovery schedule.
+boost::asio::awaitable<Result<Discovered>> discover_embedderd(const Config& config);
 
 // EMBEDDER_DATA (unchanged; set but empty is an error), else $HOME/kavo/var/embedder/data,
 // else "./data".
-Result<std::string> data_dir();
+Result<std::string> data_dir(const Config& config);
 
 // The process's resident set size in bytes (0 when it cannot be read).
 std::uint64_t process_memory_bytes();
 
 // The whole start-up and the serving that follows; success after a signal-driven
-// shutdown. Runs on the root context; connections are served on `workers`.
-boost::asio::awaitable<Result<void>> run_server(boost::asio::io_context& workers);
+// shutdown. Runs on the root context; connections are served on `workers`. Each step
+// applies its variables' rules to `config` when it runs, so their errors come in start-up order.
+boost::asio::awaitable<Result<void>> run_server(boost::asio::io_context& workers, const Config& config);
 
 }  // namespace kavo::server
