@@ -32,9 +32,11 @@ int main() {
     }
     kavo::Runtime& runtime = *built;
     outcome = runtime.block_on(kavo::server::run_server(runtime.workers(), config));
-    // Connection tasks still alive are dropped; blocking work already running may finish.
+    // Connection tasks still alive are dropped. Blocking work already queued still runs (a
+    // commit is never cut off half-way) and its completion lands on the stopped workers, so
+    // when the runtime goes every task frame, and with it every store, is released before
+    // main returns: each database closes cleanly.
     runtime.shutdown();
-    kavo::blocking_pool().stop();
     kavo::blocking_pool().join();
   }
   if (!outcome) {

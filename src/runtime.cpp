@@ -20,7 +20,7 @@ asio::thread_pool& blocking_pool() {
 namespace {
 
 // The CPUs this process may run on (its affinity mask), which can be fewer than the
-// machine has; the machine's count when the mask cannot be read.
+// machine has; the machine's count when the mask cannot be read, and at least one.
 std::size_t available_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -28,7 +28,7 @@ std::size_t available_cpus() {
     int count = CPU_COUNT(&set);
     if (count > 0) return static_cast<std::size_t>(count);
   }
-  return available_cpus();
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace

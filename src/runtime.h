@@ -32,6 +32,10 @@ asio::thread_pool& blocking_pool();
 
 // Runs fn() on the blocking pool and resumes the awaiting coroutine, on its own
 // executor, with fn's result; an exception thrown by fn is rethrown in the coroutine.
+//
+// The pool thread holds tracked work on the caller's executor until its post back has
+// returned: the caller's run() cannot return, and its context cannot be destroyed, while
+// the pool thread is still inside that post.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
   using R = std::invoke_result_t<F>;
@@ -39,7 +43,9 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
   auto executor = co_await asio::this_coro::executor;
   Slot slot = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, Slot)>(
       [&fn, executor](auto handler) {
-        asio::post(blocking_pool(), [fn = std::move(fn), executor, handler = std::move(handler)]() mutable {
+        auto work = asio::make_work_guard(executor);
+        asio::post(blocking_pool(), [fn = std::move(fn), executor, work = std::move(work),
+                                     handler = std::move(handler)]() mutable {
           std::exception_ptr error;
           Slot result;
           try {
@@ -55,6 +61,7 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
           asio::post(executor, [handler = std::move(handler), error, result = std::move(result)]() mutable {
             std::move(handler)(error, std::move(result));
           });
+          work.reset();
         });
       },
       asio::use_awaitable);

@@ -9,9 +9,11 @@ std::atomic<std::uint8_t> g_min_level{kNothingPasses};
 
 namespace {
 // Set once by set_global_subscriber and never cleared. The owning reference is
-// deliberately leaked so that the subscriber outlives every emitting thread,
-// including those still running while the process exits.
+// deliberately never released so that the subscriber outlives every emitting thread,
+// including those still running while the process exits; g_keeper keeps that reference
+// reachable, so a leak checker sees an immortal object rather than a lost one.
 std::atomic<Subscriber*> g_subscriber{nullptr};
+std::shared_ptr<Subscriber>* g_keeper = nullptr;  // written once, under g_install_mutex
 std::mutex g_install_mutex;
 }  // namespace
 
@@ -31,8 +33,8 @@ bool set_global_subscriber(std::shared_ptr<Subscriber> subscriber) {
   std::lock_guard lock(g_install_mutex);
   if (g_subscriber.load(std::memory_order_acquire) != nullptr) return false;
   const auto hint = subscriber->max_level_hint();
-  auto* keeper = new std::shared_ptr<Subscriber>(std::move(subscriber));
-  g_subscriber.store(keeper->get(), std::memory_order_release);
+  g_keeper = new std::shared_ptr<Subscriber>(std::move(subscriber));
+  g_subscriber.store(g_keeper->get(), std::memory_order_release);
   detail::g_min_level.store(hint ? static_cast<std::uint8_t>(*hint) : detail::kNothingPasses,
                             std::memory_order_release);
   return true;
