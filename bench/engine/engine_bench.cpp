@@ -7,10 +7,12 @@
 // random and in sequential key order; COMMITS durable commits of one put each; random point reads
 // on 1 and on 8 threads; a full scan right after reopening and a second one; the corpus import
 // shape (92,252 rows of 8-byte keys to texts, one transaction); the file size after the bulk
-// insert and after deleting half the keys and inserting them again. Beside them, the floor of a
-// durable commit on this file system: a loop of 4 KiB pwrite + fdatasync on one file, against
-// which every engine's commits are also shown as a ratio. The table ends with pelm's goals
-// against the peers and the floor, each marked met or missed.
+// insert and after deleting half the keys and inserting them again. Right before each engine's
+// commits, the floor of a durable commit on the same file system: a loop of 4 KiB pwrite +
+// fdatasync on one file, and the same with five scattered 4 KiB pages per sync (what a one-put
+// commit of a copy-on-write tree writes: the header and four pages); each engine's commits are
+// shown as a ratio to the floor measured beside them. The table ends with pelm's goals against
+// the peers and the floor, each marked met or missed.
 //
 // Environment: KVBENCH_ROWS (1,000,000), KVBENCH_COMMITS (10,000), KVBENCH_READS per thread
 // (300,000), KVBENCH_DIR (the directory for the files: use one on the real disk, not tmpfs).
@@ -135,6 +137,8 @@ constexpr Figure kFigures[] = {
     {"import", "92,252-row u64 -> text import (rows/s)", true},
     {"size_bulk", "file size after the bulk insert (MiB)", false},
     {"size_churn", "file size after deleting half and reinserting (MiB)", false},
+    {"floor_1", "floor beside it: 4 KiB pwrite + fdatasync (syncs/s)", true},
+    {"floor_5", "floor beside it: 5 scattered 4 KiB + fdatasync (syncs/s)", true},
 };
 
 // What pelm aims for against each peer: ours / theirs at least `min_ratio`.
@@ -150,7 +154,7 @@ constexpr Goal kGoals[] = {
     {"reads_1t", "LMDB", 0.77},       {"reads_1t", "SQLite", 2.0},        {"reads_8t", "LMDB", 0.77},
     {"reads_8t", "SQLite", 2.0},      {"scan", "LMDB", 0.8},              {"scan_warm", "LMDB", 1.0},
 };
-constexpr double kCommitFloorGoal = 0.85;  // pelm's commits over the synced-write floor
+constexpr double kCommitFloorGoal = 0.85;  // pelm's commits over the one-page floor beside them
 constexpr double kReadScalingGoal = 6.0;  // 8 threads over 1 thread
 
 std::map<std::string, std::map<std::string, double>>& results() {
@@ -158,38 +162,32 @@ std::map<std::string, std::map<std::string, double>>& results() {
   return r;
 }
 
-// Synced 4 KiB writes per second: what one durable commit can at best reach on this file system.
-double& synced_write_floor() {
-  static double floor = 0;
-  return floor;
-}
-
-void run_floor(benchmark::State& state) {
-  for (auto _ : state) {
-    Scratch scratch("floor");
-    const auto file = scratch.dir / "floor";
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      state.SkipWithError("cannot create the floor's file");
-      return;
+// Syncs per second of a loop that writes `pages` scattered 4 KiB pages and then calls fdatasync,
+// on a file in `dir`; 0 when a call fails. One page is what one durable commit can at best reach
+// on this file system.
+double synced_write_rate(const std::filesystem::path& dir, int pages) {
+  const auto file = dir / fmt::format("floor_{}", pages);
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return 0;
+  constexpr std::size_t kBlock = 4096;
+  constexpr std::size_t kSpan = 1 << 20;  // pages spread over 1 MiB, as a small database's are
+  std::vector<std::uint8_t> block(kBlock, 0xA5);
+  // The file has its length and blocks before the loop, so each sync writes data only.
+  std::vector<std::uint8_t> whole(kSpan, 0);
+  bool ok = ::pwrite(fd, whole.data(), whole.size(), 0) == static_cast<ssize_t>(kSpan) && ::fsync(fd) == 0;
+  const std::uint64_t rounds = std::max<std::uint64_t>(kCommits / 4, 50);
+  const auto start = Clock::now();
+  for (std::uint64_t i = 0; ok && i < rounds; ++i) {
+    block[i % kBlock] = static_cast<std::uint8_t>(i);
+    for (int p = 0; ok && p < pages; ++p) {
+      const std::size_t offset = p == 0 ? 0 : (kSpan / pages * p + kBlock * (i % 7)) / kBlock * kBlock;
+      ok = ::pwrite(fd, block.data(), kBlock, static_cast<off_t>(offset)) == static_cast<ssize_t>(kBlock);
     }
-    std::vector<std::uint8_t> block(4096, 0xA5);
-    // The file has its length and blocks before the loop, so each sync writes data only.
-    bool ok = ::pwrite(fd, block.data(), block.size(), 0) == 4096 && ::fsync(fd) == 0;
-    const auto start = Clock::now();
-    for (std::uint64_t i = 0; ok && i < kCommits; ++i) {
-      block[i % block.size()] = static_cast<std::uint8_t>(i);
-      ok = ::pwrite(fd, block.data(), block.size(), 0) == 4096 && ::fdatasync(fd) == 0;
-    }
-    const double rate = static_cast<double>(kCommits) / seconds_since(start);
-    ::close(fd);
-    if (!ok) {
-      state.SkipWithError("a synced write failed");
-      return;
-    }
-    synced_write_floor() = rate;
-    state.counters["synced_writes"] = rate;
+    ok = ok && ::fdatasync(fd) == 0;
   }
+  const double rate = static_cast<double>(rounds) / seconds_since(start);
+  ::close(fd);
+  return ok ? rate : 0;
 }
 
 void run_engine(benchmark::State& state, std::string name, Factory open) {
@@ -236,6 +234,8 @@ void run_engine(benchmark::State& state, std::string name, Factory open) {
     }
     {
       Scratch scratch(name + "_commits");
+      figures["floor_1"] = synced_write_rate(scratch.dir, 1);
+      figures["floor_5"] = synced_write_rate(scratch.dir, 5);
       auto engine = open(scratch.dir);
       auto start = Clock::now();
       for (std::uint64_t i = 0; i < kCommits; ++i) engine->put_one(keys[i % keys.size()], kValue);
@@ -284,11 +284,10 @@ void print_table() {
     }
     fmt::print("{}\n", line);
   }
-  const double floor = synced_write_floor();
-  if (floor > 0) {
-    fmt::print("{:<52} {:>12.0f}\n", "synced 4 KiB pwrite + fdatasync (writes/s)", floor);
-    std::string line = fmt::format("{:<52} {:>12.2f}", "durable commits / synced writes", ours.at("commits") / floor);
-    for (const auto& p : peers) line += fmt::format(" {:>12.2f} {:>11}", r.at(p).at("commits") / floor, "");
+  for (const char* floor : {"floor_1", "floor_5"}) {
+    std::string line = fmt::format("{:<52} {:>12.2f}", fmt::format("durable commits / {}", floor),
+                                   ours.at("commits") / ours.at(floor));
+    for (const auto& p : peers) line += fmt::format(" {:>12.2f} {:>11}", r.at(p).at("commits") / r.at(p).at(floor), "");
     fmt::print("{}\n", line);
   }
   const double scaling = ours.at("reads_8t") / ours.at("reads_1t");
@@ -300,11 +299,9 @@ void print_table() {
     fmt::print("  {:<18} pelm/{:<7} >= {:<4.2f} {:>6.2f}  {}\n", g.key, g.peer, g.min_ratio, ratio,
                ratio >= g.min_ratio ? "met" : "MISSED");
   }
-  if (floor > 0) {
-    const double ratio = ours.at("commits") / floor;
-    fmt::print("  {:<18} {:<12} >= {:<4.2f} {:>6.2f}  {}\n", "commits", "/ floor", kCommitFloorGoal, ratio,
-               ratio >= kCommitFloorGoal ? "met" : "MISSED");
-  }
+  const double floor_ratio = ours.at("commits") / ours.at("floor_1");
+  fmt::print("  {:<18} {:<12} >= {:<4.2f} {:>6.2f}  {}\n", "commits", "/ floor_1", kCommitFloorGoal, floor_ratio,
+             floor_ratio >= kCommitFloorGoal ? "met" : "MISSED");
   fmt::print("  {:<18} {:<12} >= {:<4.2f} {:>6.2f}  {}\n", "reads_8t", "/ reads_1t", kReadScalingGoal, scaling,
              scaling >= kReadScalingGoal ? "met" : "MISSED");
 }
@@ -314,7 +311,6 @@ void print_table() {
 
 int main(int argc, char** argv) {
   using namespace kvbench;
-  benchmark::RegisterBenchmark("Engine/floor", run_floor)->Iterations(1)->Unit(benchmark::kSecond);
   benchmark::RegisterBenchmark("Engine/pelm", run_engine, std::string("pelm"), &open_pelm)->Iterations(1)->Unit(benchmark::kSecond);
 #ifdef KVBENCH_LMDB
   benchmark::RegisterBenchmark("Engine/LMDB", run_engine, std::string("LMDB"), &open_lmdb)->Iterations(1)->Unit(benchmark::kSecond);
