@@ -126,7 +126,14 @@ void PagedCachedFile::cache_clean_page(std::uint64_t offset, const SharedPageBuf
 void PagedCachedFile::read_ahead(std::span<const std::pair<std::uint64_t, std::size_t>> pages,
                                  PageHint hint) {
   if (pages.empty() || io_failed()) return;
-  std::vector<std::pair<std::uint64_t, std::size_t>> wanted(pages.begin(), pages.end());
+  // A warm scan finds every page cached: that costs one probe per page and nothing more.
+  std::vector<std::pair<std::uint64_t, std::size_t>> wanted;
+  for (const auto& page : pages) {
+    const Shard& s = shard(page.first);
+    std::shared_lock guard(s.lock);
+    if (!s.cache.contains(page.first)) wanted.push_back(page);
+  }
+  if (wanted.empty()) return;
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end(),
                            [](const auto& a, const auto& b) { return a.first == b.first; }),
