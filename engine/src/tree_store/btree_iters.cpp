@@ -100,7 +100,12 @@ StorageResult<std::optional<RangeIterState>> RangeIterState::next(RangeIterState
     parent = std::move(state.parent_);
   }
   const std::uint8_t kind = child->memory()[0];
-  if (kind == LEAF) return std::optional<RangeIterState>(leaf(std::move(*child), 0, std::move(parent), child_depth));
+  if (kind == LEAF) {
+    // The cursor reads the leaf from front to back next: ask for all of it at once.
+    const ByteView bytes = child->memory();
+    for (std::size_t line = 64; line < bytes.size(); line += 64) __builtin_prefetch(bytes.data() + line);
+    return std::optional<RangeIterState>(leaf(std::move(*child), 0, std::move(parent), child_depth));
+  }
   if (kind == BRANCH) {
     return std::optional<RangeIterState>(RangeIterState::branch(std::move(*child), 0, std::move(parent), child_depth));
   }
