@@ -7,11 +7,11 @@
 // random and in sequential key order; COMMITS durable commits of one put each; random point reads
 // on 1 and on 8 threads; a full scan right after reopening and a second one; the corpus import
 // shape (92,252 rows of 8-byte keys to texts, one transaction); the file size after the bulk
-// insert and after deleting half the keys and inserting them again. Right before each engine's
-// commits, the floor of a durable commit on the same file system: a loop of 4 KiB pwrite +
+// insert and after deleting half the keys and inserting them again. Taking turns with each
+// engine's commits, the floor of a durable commit on the same file system: 4 KiB pwrite +
 // fdatasync on one file, and the same with five scattered 4 KiB pages per sync (what a one-put
 // commit of a copy-on-write tree writes: the header and four pages); each engine's commits are
-// shown as a ratio to the floor measured beside them. The table ends with pelm's goals against
+// shown as a ratio to the floors measured beside them. The table ends with pelm's goals against
 // the peers and the floor, each marked met or missed.
 //
 // Environment: KVBENCH_ROWS (1,000,000), KVBENCH_COMMITS (10,000), KVBENCH_READS per thread
@@ -162,33 +162,50 @@ std::map<std::string, std::map<std::string, double>>& results() {
   return r;
 }
 
-// Syncs per second of a loop that writes `pages` scattered 4 KiB pages and then calls fdatasync,
-// on a file in `dir`; 0 when a call fails. One page is what one durable commit can at best reach
-// on this file system.
-double synced_write_rate(const std::filesystem::path& dir, int pages) {
-  const auto file = dir / fmt::format("floor_{}", pages);
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return 0;
-  constexpr std::size_t kBlock = 4096;
-  constexpr std::size_t kSpan = 1 << 20;  // pages spread over 1 MiB, as a small database's are
-  std::vector<std::uint8_t> block(kBlock, 0xA5);
-  // The file has its length and blocks before the loop, so each sync writes data only.
-  std::vector<std::uint8_t> whole(kSpan, 0);
-  bool ok = ::pwrite(fd, whole.data(), whole.size(), 0) == static_cast<ssize_t>(kSpan) && ::fsync(fd) == 0;
-  const std::uint64_t rounds = std::max<std::uint64_t>(kCommits / 4, 50);
-  const auto start = Clock::now();
-  for (std::uint64_t i = 0; ok && i < rounds; ++i) {
-    block[i % kBlock] = static_cast<std::uint8_t>(i);
-    for (int p = 0; ok && p < pages; ++p) {
-      const std::size_t offset = p == 0 ? 0 : (kSpan / pages * p + kBlock * (i % 7)) / kBlock * kBlock;
-      ok = ::pwrite(fd, block.data(), kBlock, static_cast<off_t>(offset)) == static_cast<ssize_t>(kBlock);
-    }
-    ok = ok && ::fdatasync(fd) == 0;
+// The floor of a durable commit on this file system: a file on which each sync follows `pages`
+// scattered 4 KiB writes. One page is what one durable commit can at best reach.
+class SyncedWrites {
+ public:
+  SyncedWrites(const std::filesystem::path& dir, int pages) : pages_(pages) {
+    const auto file = dir / fmt::format("floor_{}", pages);
+    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // The file has its length and blocks before the loop, so each sync writes data only.
+    std::vector<std::uint8_t> whole(kSpan, 0);
+    ok_ = fd_ >= 0 && ::pwrite(fd_, whole.data(), whole.size(), 0) == static_cast<ssize_t>(kSpan) && ::fsync(fd_) == 0;
   }
-  const double rate = static_cast<double>(rounds) / seconds_since(start);
-  ::close(fd);
-  return ok ? rate : 0;
-}
+  SyncedWrites(const SyncedWrites&) = delete;
+  SyncedWrites& operator=(const SyncedWrites&) = delete;
+  ~SyncedWrites() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // `count` more syncs; their time is added to seconds().
+  void run(std::uint64_t count) {
+    const auto start = Clock::now();
+    for (std::uint64_t i = 0; ok_ && i < count; ++i, ++done_) {
+      block_[done_ % kBlock] = static_cast<std::uint8_t>(done_);
+      for (int p = 0; ok_ && p < pages_; ++p) {
+        // The header at 0, the other pages spread over the file as a small database's are.
+        const std::size_t offset = p == 0 ? 0 : (kSpan / pages_ * p + kBlock * (done_ % 7)) / kBlock * kBlock;
+        ok_ = ::pwrite(fd_, block_.data(), kBlock, static_cast<off_t>(offset)) == static_cast<ssize_t>(kBlock);
+      }
+      ok_ = ok_ && ::fdatasync(fd_) == 0;
+    }
+    seconds_ += seconds_since(start);
+  }
+  // Syncs per second so far; 0 when a call failed.
+  double rate() const { return ok_ && seconds_ > 0 ? static_cast<double>(done_) / seconds_ : 0; }
+
+ private:
+  static constexpr std::size_t kBlock = 4096;
+  static constexpr std::size_t kSpan = 1 << 20;
+  int pages_;
+  int fd_ = -1;
+  bool ok_ = false;
+  std::vector<std::uint8_t> block_ = std::vector<std::uint8_t>(kBlock, 0xA5);
+  std::uint64_t done_ = 0;
+  double seconds_ = 0;
+};
 
 void run_engine(benchmark::State& state, std::string name, Factory open) {
   std::map<std::string, double> figures;
@@ -233,13 +250,25 @@ void run_engine(benchmark::State& state, std::string name, Factory open) {
       (void)engine->close_and_size();
     }
     {
+      // Commits and the floors take turns in short blocks, so that whatever else the machine's
+      // disk is doing weighs on all three alike and their ratios hold.
       Scratch scratch(name + "_commits");
-      figures["floor_1"] = synced_write_rate(scratch.dir, 1);
-      figures["floor_5"] = synced_write_rate(scratch.dir, 5);
+      SyncedWrites floor_1(scratch.dir, 1);
+      SyncedWrites floor_5(scratch.dir, 5);
       auto engine = open(scratch.dir);
-      auto start = Clock::now();
-      for (std::uint64_t i = 0; i < kCommits; ++i) engine->put_one(keys[i % keys.size()], kValue);
-      figures["commits"] = static_cast<double>(kCommits) / seconds_since(start);
+      constexpr std::uint64_t kBlock = 50;
+      double seconds = 0;
+      for (std::uint64_t done = 0; done < kCommits;) {
+        const std::uint64_t n = std::min(kBlock, kCommits - done);
+        floor_1.run(n / 2 + 1);
+        floor_5.run(n / 2 + 1);
+        const auto start = Clock::now();
+        for (std::uint64_t i = 0; i < n; ++i, ++done) engine->put_one(keys[done % keys.size()], kValue);
+        seconds += seconds_since(start);
+      }
+      figures["commits"] = static_cast<double>(kCommits) / seconds;
+      figures["floor_1"] = floor_1.rate();
+      figures["floor_5"] = floor_5.rate();
       (void)engine->close_and_size();
     }
     {
