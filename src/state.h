@@ -4,7 +4,7 @@
 //
 // After it is shared no member is replaced; what changes later changes behind the
 // member's own lock (the job table here; the namespace map and the operation log
-// inside their owners once those exist).
+// inside their owners).
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -12,14 +12,22 @@
 #include <shared_mutex>
 #include <string>
 
-#include <boost/asio/any_io_executor.hpp>
+#include <span>
+#include <utility>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "embedderd_client.h"
 #include "logging/operation_log.h"
+#include "namespace.h"
 #include "proc_client.h"
+#include "rpc.h"
+#include "storage/embedding_cache.h"
+#include "types.h"
 
 namespace kavo {
-
-class EmbedderdClient;
 
 // Progress of one in-process background job, kept in the job table under its job key
 // ("corpus.download", or "corpus.load." followed by the namespace name).
@@ -47,15 +55,42 @@ struct StateInfo {
 
 class AppState {
  public:
-  // quality: the start-up quality level (1); corpus_path: the data directory + "/corpus.pelm";
-  // proc_client: the process-manager client (standalone when none answered), shared with the
-  // operation log; executor: where the operation log runs its forwarding tasks.
-  AppState(std::uint8_t quality, std::string corpus_path, ProcClient proc_client, boost::asio::any_io_executor executor);
+  // quality: the start-up quality level (1); namespaces and embedding_cache: opened by
+  // start-up; corpus_path: the data directory + "/corpus.pelm"; proc_client: the
+  // process-manager client (standalone when none answered), shared with the operation log;
+  // executor: where the operation log runs its forwarding tasks.
+  AppState(std::uint8_t quality, std::shared_ptr<NamespaceManager> namespaces, std::string corpus_path,
+           std::shared_ptr<storage::EmbeddingCache> embedding_cache, ProcClient proc_client,
+           boost::asio::any_io_executor executor);
 
   // Attaches the embedder-daemon client; start-up calls it once, before sharing the state.
   static AppState with_embedderd_client(AppState state, std::shared_ptr<const EmbedderdClient> client);
 
   StateInfo info() const;
+
+  // One vector per text, in order: cached ones from the embedding cache, every miss from one
+  // daemon request (written back to the cache on the blocking pool). A daemon that answers
+  // fewer vectors leaves empty ones at the last misses; surplus ones are dropped. Errors:
+  // -32000 kStillLoading (bare) or "embedderd embed failed: {e}"; -32001 "Embedder not
+  // available for {model}" without a daemon client. Holds no namespace lock.
+  boost::asio::awaitable<std::expected<Embeddings, rpc::RpcError>> embed_cached(std::vector<std::string> texts,
+                                                                                std::uint8_t quality) const;
+
+  // The daemon's rerank hits exactly as it answered them (order, count, metadata). An empty
+  // list sends nothing. Errors: -32001 "Reranker not available" without a daemon client;
+  // -32000 "embedderd rerank failed: {e}".
+  boost::asio::awaitable<std::expected<std::vector<Hit>, rpc::RpcError>> rerank_via(
+      std::string query, std::vector<RerankDoc> docs, std::optional<std::uint32_t> top_k = std::nullopt) const;
+
+  // (id, stored text) for each id of the namespace's store that has one, in the order given
+  // (an id given twice comes twice). An unknown or memory-only namespace gives an empty list;
+  // a failed read leaves that id out. Reads only (one read transaction per id), under the
+  // map's read lock.
+  std::vector<std::pair<std::string, std::string>> get_doc_texts(std::string_view namespace_name,
+                                                                 std::span<const std::string> ids) const;
+
+  const std::shared_ptr<NamespaceManager>& namespaces() const { return namespaces_; }
+  const std::shared_ptr<storage::EmbeddingCache>& embedding_cache() const { return embedding_cache_; }
 
   const std::string& corpus_path() const { return corpus_path_; }
   std::uint8_t quality() const { return quality_; }
@@ -65,8 +100,11 @@ class AppState {
   const std::shared_ptr<const EmbedderdClient>& embedderd_client() const { return embedderd_client_; }
 
  private:
+  // The stores close when the last holder of the state (or of the store itself) lets go.
+  std::shared_ptr<NamespaceManager> namespaces_;
   std::shared_ptr<logging::OperationLogger> logger_;
   std::string corpus_path_;
+  std::shared_ptr<storage::EmbeddingCache> embedding_cache_;
   std::shared_ptr<const ProcClient> proc_client_;
   std::shared_ptr<JobTable> jobs_;
   std::shared_ptr<const EmbedderdClient> embedderd_client_;
