@@ -1,13 +1,33 @@
 #include "state.h"
 
+#include <fmt/format.h>
+
+#include "config.h"
+#include "logger/event.h"
+#include "runtime.h"
+
 namespace kavo {
 
-AppState::AppState(std::uint8_t quality, std::string corpus_path, ProcClient proc_client,
+namespace {
+
+constexpr std::string_view kTarget = "kavo_embedder_lib::state";
+
+}  // namespace
+
+AppState::AppState(std::uint8_t quality, std::shared_ptr<NamespaceManager> namespaces, std::string corpus_path,
+                   std::shared_ptr<storage::EmbeddingCache> embedding_cache, ProcClient proc_client,
                    boost::asio::any_io_executor executor)
-    : corpus_path_(std::move(corpus_path)),
+    : namespaces_(std::move(namespaces)),
+      corpus_path_(std::move(corpus_path)),
+      embedding_cache_(std::move(embedding_cache)),
       proc_client_(std::make_shared<const ProcClient>(std::move(proc_client))),
       jobs_(std::make_shared<JobTable>()),
       quality_(quality) {
+  if constexpr (klog::statically_enabled(klog::Level::Info)) {
+    if (std::uint64_t cached = embedding_cache_->count(); cached != 0) {
+      KLOG_INFO(kTarget, "Embedding cache: {} cached vectors", cached);
+    }
+  }
   // The operation log shares the one process-manager client object.
   logger_ = std::make_shared<logging::OperationLogger>(proc_client_, std::move(executor));
 }
@@ -23,9 +43,75 @@ StateInfo AppState::info() const {
     info.models_loaded = "remote(embedderd)";
     info.reranker_available = true;
   }
-  // The namespace manager and the corpus store are not part of the state yet: no
-  // namespaces, no documents, no corpus records.
+  info.total_doc_count = namespaces_->total_doc_count();
+  info.namespace_count = namespaces_->namespace_count();
+  // The corpus store is not part of the state yet: no corpus records.
+  info.corpus_count = 0;
   return info;
+}
+
+boost::asio::awaitable<std::expected<Embeddings, rpc::RpcError>> AppState::embed_cached(std::vector<std::string> texts,
+                                                                                        std::uint8_t quality) const {
+  if (texts.empty()) co_return Embeddings{};
+
+  // A read transaction: short, never waits for the writer, so it runs here.
+  std::vector<std::optional<std::vector<float>>> cached = embedding_cache_->get_batch(texts, quality);
+  std::vector<std::size_t> miss_positions;
+  std::vector<std::string> miss_texts;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (cached[i]) continue;
+    miss_positions.push_back(i);
+    miss_texts.push_back(texts[i]);
+  }
+
+  Embeddings out(texts.size());
+  if (!miss_positions.empty()) {
+    if (!embedderd_client_) {
+      co_return std::unexpected(
+          rpc::RpcError{-32001, fmt::format("Embedder not available for {}", model_name(quality_model(quality)))});
+    }
+    auto embedded = co_await embedderd_client_->embed(miss_texts, quality);
+    if (!embedded) {
+      if (embedded.error().find("still loading models") != std::string::npos) {
+        co_return std::unexpected(rpc::RpcError{-32000, std::string(embedderd_client::kStillLoading)});
+      }
+      co_return std::unexpected(rpc::RpcError{-32000, "embedderd embed failed: " + embedded.error()});
+    }
+    Embeddings& fresh = *embedded;
+    // The write-back commits (a data sync): it runs on the blocking pool, never on this worker.
+    co_await run_blocking([cache = embedding_cache_, &miss_texts, &fresh, quality] {
+      cache->put_batch(miss_texts, fresh, quality);
+    });
+    const std::size_t paired = std::min(fresh.size(), miss_positions.size());
+    for (std::size_t k = 0; k < paired; ++k) out[miss_positions[k]] = std::move(fresh[k]);
+  }
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (cached[i]) out[i] = std::move(*cached[i]);
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<std::expected<std::vector<Hit>, rpc::RpcError>> AppState::rerank_via(
+    std::string query, std::vector<RerankDoc> docs, std::optional<std::uint32_t> top_k) const {
+  if (!embedderd_client_) co_return std::unexpected(rpc::RpcError{-32001, "Reranker not available"});
+  if (docs.empty()) co_return std::vector<Hit>{};
+  auto hits = co_await embedderd_client_->rerank(std::move(query), std::move(docs), top_k);
+  if (!hits) co_return std::unexpected(rpc::RpcError{-32000, "embedderd rerank failed: " + hits.error()});
+  co_return std::move(*hits);
+}
+
+std::vector<std::pair<std::string, std::string>> AppState::get_doc_texts(std::string_view namespace_name,
+                                                                         std::span<const std::string> ids) const {
+  std::vector<std::pair<std::string, std::string>> out;
+  (void)namespaces_->with_namespace(namespace_name, [&](NamespaceState& ns) {
+    const storage::Storage* store = ns.storage();
+    if (store == nullptr) return;
+    for (const std::string& id : ids) {
+      auto text = store->get_doc(id);
+      if (text && *text) out.emplace_back(id, std::move(**text));
+    }
+  });
+  return out;
 }
 
 }  // namespace kavo

@@ -19,8 +19,11 @@
 #include "logging/tracing.h"
 #include "server/listener.h"
 #include "server/routes.h"
+#include "namespace.h"
 #include "proc_client.h"
+#include "runtime.h"
 #include "state.h"
+#include "storage/embedding_cache.h"
 
 namespace kavo::server {
 
@@ -137,16 +140,29 @@ asio::awaitable<Result<void>> run_server(asio::io_context& workers, const Config
                                   .context("Failed to create data directory"));
   }
 
-  // Steps 5 and 6 (namespaces, embedding cache) are wired in with their modules; until then
-  // there are no namespaces to count.
-  const std::size_t namespace_count = 0;
-  const std::uint64_t document_count = 0;
-  const std::uint64_t storage_bytes = 0;
+  KLOG_INFO(kTarget, "Initializing namespace manager...");
+  // Loading namespaces opens databases and reads every stored document: blocking work.
+  auto namespaces = co_await run_blocking([dir = std::filesystem::path(*data)] { return NamespaceManager::open(dir); });
+  if (!namespaces) co_return std::unexpected(std::move(namespaces.error()).context("Failed to initialize namespace manager"));
+  const std::vector<NamespaceInfo> listed = (*namespaces)->list();
+  const std::size_t namespace_count = listed.size();
+  std::uint64_t document_count = 0;
+  std::uint64_t storage_bytes = 0;
+  for (const NamespaceInfo& info : listed) {
+    document_count += info.doc_count;
+    storage_bytes += info.storage_bytes;
+  }
   KLOG_INFO(kTarget, "Loaded {} namespaces with {} total documents", namespace_count, document_count);
 
   std::string corpus_path = *data + "/corpus.pelm";
+  std::string cache_path = *data + "/" + std::string(storage::kEmbeddingCacheFileName);
+  auto cache = co_await run_blocking([path = cache_path] { return storage::EmbeddingCache::open(path); });
+  if (!cache) co_return std::unexpected(std::move(cache.error()).context("Failed to open embedding cache"));
+  KLOG_INFO(kTarget, "Embedding cache at {}", cache_path);
+
   auto state = std::make_shared<AppState>(AppState::with_embedderd_client(
-      AppState(1, std::move(corpus_path), std::move(proc_client), workers.get_executor()),
+      AppState(1, std::move(*namespaces), std::move(corpus_path), std::move(*cache), std::move(proc_client),
+               workers.get_executor()),
       std::make_shared<const EmbedderdClient>(std::move(discovered->client))));
   auto router = build_routes(state);
 

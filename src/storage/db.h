@@ -13,8 +13,8 @@
 //
 // Thread-safety: every operation may run from any thread at any time. The engine admits one
 // write transaction per file (a second writer waits) and any number of readers, each on the
-// last committed snapshot. delete_database_file waits for operations in flight and holds
-// the others off while it swaps the file.
+// last committed snapshot. delete_database_file waits for the operations in flight and
+// holds every other one off until the fresh file is open.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -109,9 +109,9 @@ class Storage {
   Result<void> clear() const;
 
   // Clears, removes the file, and opens a fresh empty "rag.pelm" with the three tables at the
-  // same path, so later writes reach the file the next start finds. Reads already running
-  // finish on the old database. When the reopen fails its error is returned and every later
-  // operation fails with it. Errors: the clear's; "Failed to delete database file: {path:?}"
+  // same path, so later writes reach the file the next start finds. Operations already
+  // running finish on the old database first. When the reopen fails its error is returned and
+  // every later operation fails with it; nothing reaches the removed file. Errors: the clear's; "Failed to delete database file: {path:?}"
   // with the I/O error as cause.
   Result<void> delete_database_file();
 
@@ -124,6 +124,7 @@ class Storage {
  private:
   Storage(std::shared_ptr<pelm::Database> database, std::filesystem::path path, bool use_f16);
   Result<void> write_batch(std::span<const DocWrite> items, bool with_metadata) const;
+  Result<void> clear_on(const pelm::Database& database) const;
 
   const std::filesystem::path path_;
   const bool use_f16_;

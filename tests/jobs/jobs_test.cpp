@@ -22,6 +22,7 @@
 #include "server/dispatcher.h"
 #include "standin_proc.h"
 #include "state.h"
+#include "test_state.h"
 
 namespace kavo {
 namespace {
@@ -42,7 +43,7 @@ JobProgress job(std::string status, std::string message, float progress, std::op
 class JobMethods : public ::testing::Test {
  protected:
   std::shared_ptr<AppState> standalone() {
-    return std::make_shared<AppState>(1, "/nonexistent/corpus.pelm", ProcClient::standalone(), io_.get_executor());
+    return kavo::testing::make_test_state(ProcClient::standalone(), io_.get_executor());
   }
 
   // A state linked to a fresh stand-in process manager, reachable as proc().
@@ -50,7 +51,7 @@ class JobMethods : public ::testing::Test {
     proc_ = std::make_unique<StandinProc>(dir_.path("proc.sock"));
     auto client = kavo_test::run(io_, ProcClient::connect_at(proc_->socket_path(), options));
     EXPECT_TRUE(client.is_linked());
-    return std::make_shared<AppState>(1, "/nonexistent/corpus.pelm", std::move(client), io_.get_executor());
+    return kavo::testing::make_test_state(std::move(client), io_.get_executor());
   }
 
   StandinProc& proc() { return *proc_; }

@@ -1,6 +1,13 @@
 #pragma once
-// A shared state for tests: standalone (no process manager), no daemon client.
+// A shared state for tests: a fresh temporary data directory (namespace "default" and the
+// embedding cache in it, removed with the state), standalone (no process manager), no
+// daemon client unless one is given.
+#include <stdlib.h>
+
+#include <filesystem>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 #include <boost/asio/io_context.hpp>
 
@@ -8,10 +15,58 @@
 
 namespace kavo::testing {
 
+// A directory under TMPDIR (or /tmp), removed with everything in it when the object goes.
+class TempDataDir {
+ public:
+  TempDataDir() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kavo-test-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDataDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDataDir(const TempDataDir&) = delete;
+  TempDataDir& operator=(const TempDataDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A state over `data_dir` (opened as start-up opens it), with the given process-manager link
+// and daemon client; throws when the stores cannot be opened.
+inline AppState open_state(const std::filesystem::path& data_dir, ProcClient proc_client,
+                           boost::asio::any_io_executor executor,
+                           std::shared_ptr<const EmbedderdClient> client = nullptr) {
+  auto namespaces = NamespaceManager::open(data_dir);
+  if (!namespaces) throw std::runtime_error(namespaces.error().describe());
+  auto cache = storage::EmbeddingCache::open(data_dir / storage::kEmbeddingCacheFileName);
+  if (!cache) throw std::runtime_error(cache.error().describe());
+  AppState state(1, std::move(*namespaces), (data_dir / "corpus.pelm").native(), std::move(*cache),
+                 std::move(proc_client), std::move(executor));
+  if (client) state = AppState::with_embedderd_client(std::move(state), std::move(client));
+  return state;
+}
+
+// A state in its own temporary data directory, which goes when the last reference does.
+inline std::shared_ptr<AppState> make_test_state(ProcClient proc_client, boost::asio::any_io_executor executor,
+                                                 std::shared_ptr<const EmbedderdClient> client = nullptr) {
+  struct Owner {
+    TempDataDir dir;  // declared first: removed after the state has closed its stores
+    std::optional<AppState> state;
+  };
+  auto owner = std::make_shared<Owner>();
+  owner->state.emplace(open_state(owner->dir.path(), std::move(proc_client), std::move(executor), std::move(client)));
+  return std::shared_ptr<AppState>(owner, &*owner->state);
+}
+
 inline std::shared_ptr<AppState> test_state() {
   // Standalone, the operation log starts no forwarding task, so its executor never runs.
   static boost::asio::io_context unused;
-  return std::make_shared<AppState>(1, "/nonexistent/corpus.pelm", ProcClient::standalone(), unused.get_executor());
+  return make_test_state(ProcClient::standalone(), unused.get_executor());
 }
 
 }  // namespace kavo::testing

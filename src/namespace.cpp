@@ -1,0 +1,302 @@
+#include "namespace.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "config.h"
+#include "kjson/quote.h"
+#include "logger/event.h"
+
+namespace kavo {
+
+namespace {
+
+constexpr std::string_view kTarget = "kavo_embedder_lib::namespace";
+constexpr std::size_t kMaxNameCharacters = 64;
+constexpr std::string_view kDefaultNamespace = "default";
+
+Error os_error(int code) { return Error(pelm::IoError::from_errno(code).to_string()); }
+
+bool is_name_character(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// Creates `dir` unless it exists; an existing entry must be a real directory, never a link,
+// so that nothing below the data directory leads out of it.
+std::error_code make_real_directory(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  const int err = errno;
+  if (err != EEXIST) return {err, std::generic_category()};
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return {errno, std::generic_category()};
+  if (S_ISLNK(st.st_mode)) return {ELOOP, std::generic_category()};
+  if (!S_ISDIR(st.st_mode)) return {ENOTDIR, std::generic_category()};
+  return {};
+}
+
+// An existing file that is a link (or not a regular file) is refused, as an open with
+// O_NOFOLLOW would; a missing one is fine (the engine creates it).
+std::error_code refuse_link(const std::filesystem::path& file) {
+  struct stat st{};
+  if (::lstat(file.c_str(), &st) != 0) return errno == ENOENT ? std::error_code{} : std::error_code{errno, std::generic_category()};
+  if (S_ISLNK(st.st_mode)) return {ELOOP, std::generic_category()};
+  if (!S_ISREG(st.st_mode)) return {EINVAL, std::generic_category()};
+  return {};
+}
+
+bool entry_exists(const std::filesystem::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::filesystem::path quality_dir_of(const std::filesystem::path& data_dir, std::string_view name, std::uint8_t quality) {
+  return data_dir / std::string(name) / ("q" + std::to_string(quality));
+}
+
+// The blob length a vector of the level takes: 4 + d bytes at int8, 2 x d at half precision.
+std::size_t blob_bytes(std::uint8_t quality) {
+  const QualityLevel& level = quality_level(quality);
+  return level.use_f16 ? 2 * level.dimension : 4 + level.dimension;
+}
+
+}  // namespace
+
+std::expected<void, std::string> validate_namespace_name(std::string_view name) {
+  if (name.empty()) return std::unexpected(std::string("Namespace name cannot be empty"));
+  // Characters, not bytes: every byte that does not continue a UTF-8 sequence starts one.
+  std::size_t characters = 0;
+  for (char c : name) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++characters;
+  }
+  if (characters > kMaxNameCharacters) return std::unexpected(std::string("Namespace name cannot exceed 64 characters"));
+  for (char c : name) {
+    if (!is_name_character(c)) return std::unexpected(std::string("Namespace name must be alphanumeric (with _ or -)"));
+  }
+  return {};
+}
+
+// ---- NamespaceState ----
+
+NamespaceState::NamespaceState(NamespaceConfig config, std::filesystem::path quality_dir)
+    : config_(std::move(config)), quality_dir_(std::move(quality_dir)), kvs_path_(quality_dir_ / storage::kKvsFileName) {}
+
+NamespaceState::~NamespaceState() = default;
+
+Result<std::unique_ptr<NamespaceState>> NamespaceState::open(NamespaceConfig config,
+                                                             const std::filesystem::path& data_dir) {
+  const QualityLevel& level = quality_level(config.quality);
+  const std::filesystem::path namespace_dir = data_dir / config.name;
+  std::filesystem::path quality_dir = quality_dir_of(data_dir, config.name, config.quality);
+
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (!ec) ec = make_real_directory(namespace_dir);
+  if (!ec) ec = make_real_directory(quality_dir);
+  if (ec) {
+    return std::unexpected(
+        os_error(ec.value()).context("Failed to create namespace directory: " + kjson::debug_quote(quality_dir.native())));
+  }
+
+  std::unique_ptr<NamespaceState> state(new NamespaceState(std::move(config), std::move(quality_dir)));
+  const std::string& name = state->config_.name;
+
+  const std::filesystem::path rag_path = state->quality_dir_ / storage::kRagFileName;
+  auto refused = refuse_link(rag_path);
+  auto store = refused ? Result<std::unique_ptr<storage::Storage>>(std::unexpected(
+                             os_error(refused.value()).context("Failed to open database at " + kjson::debug_quote(rag_path.native()))))
+                       : storage::Storage::open(state->quality_dir_, level.use_f16);
+  if (store) {
+    state->storage_ = std::move(*store);
+  } else {
+    KLOG_WARN(kTarget, "Failed to open storage for namespace '{}': {} (documents won't be stored)", name,
+              store.error().message());
+  }
+
+  state->index_ = std::make_unique<retrieval::QuantizedIndex>(level.dimension, level.use_f16);
+
+  if (state->storage_) {
+    // A store that opens but cannot be read back is not started empty: that would let a
+    // later clear or delete destroy documents nobody could see.
+    auto stored = state->storage_->load_all();
+    if (!stored) return std::unexpected(std::move(stored.error()));
+
+    const std::size_t expected_bytes = blob_bytes(state->config_.quality);
+    std::vector<std::string> ids;
+    std::vector<std::vector<float>> vectors;
+    std::vector<std::optional<nlohmann::json>> metadata;
+    ids.reserve(stored->size());
+    vectors.reserve(stored->size());
+    metadata.reserve(stored->size());
+    for (storage::StoredDocWithMeta& doc : *stored) {
+      if (!doc.vector) continue;
+      if (doc.vector_bytes != expected_bytes) {
+        KLOG_WARN(kTarget, "Skipped document '{}' of namespace '{}': stored vector has {} bytes", doc.id, name,
+                  doc.vector_bytes);
+        continue;
+      }
+      ids.push_back(std::move(doc.id));
+      vectors.push_back(std::move(*doc.vector));
+      metadata.push_back(std::move(doc.metadata));
+    }
+    stored->clear();
+    if (!ids.empty()) {
+      // Every vector has the level's length, so the add takes them all.
+      (void)state->index_->add_with_metadata(ids, vectors, metadata);
+      KLOG_INFO(kTarget, "Namespace '{}' (Q{}): loaded {} documents", name, state->config_.quality, ids.size());
+    }
+  }
+  return state;
+}
+
+Result<std::shared_ptr<storage::KvsStorage>> NamespaceState::get_or_init_kvs() const {
+  std::unique_lock lock(kvs_lock_);
+  if (kvs_) return kvs_;
+  if (auto refused = refuse_link(kvs_path_)) {
+    return std::unexpected(
+        os_error(refused.value()).context("Failed to open KVS database at " + kjson::debug_quote(kvs_path_.native())));
+  }
+  auto opened = storage::KvsStorage::open(kvs_path_);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  kvs_ = std::move(*opened);
+  KLOG_INFO(kTarget, "Initialized KVS for namespace '{}'", config_.name);
+  return kvs_;
+}
+
+// ---- NamespaceManager ----
+
+std::string NamespaceManager::not_found_message(std::string_view name) {
+  return "Namespace not found: '" + std::string(name) + "'. Create it first with namespace.create";
+}
+
+Result<std::shared_ptr<NamespaceManager>> NamespaceManager::open(std::filesystem::path data_dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) {
+    return std::unexpected(
+        os_error(ec.value()).context("Failed to create data directory: " + kjson::debug_quote(data_dir.native())));
+  }
+  std::shared_ptr<NamespaceManager> manager(new NamespaceManager(std::move(data_dir)));
+  if (auto loaded = manager->load_existing(); !loaded) return std::unexpected(std::move(loaded.error()));
+  if (!manager->get_config(kDefaultNamespace)) {
+    auto created = manager->create(kDefaultNamespace, 1);
+    if (!created) return std::unexpected(std::move(created.error()));
+  }
+  return manager;
+}
+
+Result<void> NamespaceManager::load_existing() {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(data_dir_, ec);
+  if (ec) return std::unexpected(os_error(ec.value()));
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(os_error(ec.value()));
+    // The entry's own type: a link to a directory is not a namespace.
+    const auto type = it->symlink_status(ec).type();
+    if (ec) return std::unexpected(os_error(ec.value()));
+    if (type != std::filesystem::file_type::directory) continue;
+    const std::string name = it->path().filename().native();
+    if (!validate_namespace_name(name)) continue;
+    for (std::uint8_t quality = 1; quality <= 4; ++quality) {
+      if (!entry_exists(quality_dir_of(data_dir_, name, quality) / storage::kRagFileName)) continue;
+      KLOG_INFO(kTarget, "Loading existing namespace: {} (Q{})", name, quality);
+      auto state = NamespaceState::open(NamespaceConfig{name, quality}, data_dir_);
+      if (state) {
+        std::unique_lock lock(map_lock_);
+        namespaces_.emplace(name, std::move(*state));
+      } else {
+        KLOG_WARN(kTarget, "Failed to load namespace {}: {}", name, state.error().message());
+      }
+      break;
+    }
+  }
+  if (ec) return std::unexpected(os_error(ec.value()));
+  return {};
+}
+
+Result<bool> NamespaceManager::create(std::string_view name, std::uint8_t quality) {
+  if (auto valid = validate_namespace_name(name); !valid) return std::unexpected(Error(std::move(valid.error())));
+  std::lock_guard serial(create_delete_mutex_);
+  return create_locked(name, quality);
+}
+
+Result<bool> NamespaceManager::create_locked(std::string_view name, std::uint8_t quality) {
+  {
+    std::shared_lock lock(map_lock_);
+    if (namespaces_.contains(name)) return false;
+  }
+  const std::uint8_t clamped = quality == 0 ? 1 : (quality > 4 ? 4 : quality);
+  auto state = NamespaceState::open(NamespaceConfig{std::string(name), clamped}, data_dir_);
+  if (!state) return std::unexpected(std::move(state.error()));
+  {
+    std::unique_lock lock(map_lock_);
+    namespaces_.emplace(std::string(name), std::move(*state));
+  }
+  KLOG_INFO(kTarget, "Created namespace: {} (Q{})", name, clamped);
+  return true;
+}
+
+Result<DeleteResult> NamespaceManager::remove(std::string_view name) {
+  if (name == kDefaultNamespace) return std::unexpected(Error("Cannot delete default namespace"));
+  std::lock_guard serial(create_delete_mutex_);
+  std::unique_ptr<NamespaceState> state;
+  {
+    std::unique_lock lock(map_lock_);
+    auto it = namespaces_.find(name);
+    if (it == namespaces_.end()) return DeleteResult{std::string(name), false, 0};
+    state = std::move(it->second);
+    namespaces_.erase(it);
+  }
+  const std::uint64_t count = state->doc_count();
+  const std::uint8_t quality = state->quality();
+  // Close the stores before their files go (a key-value store still held by a request
+  // closes when that request lets go).
+  state.reset();
+
+  // Only a name from the map reaches here, so the path stays inside the data directory;
+  // remove_all removes links themselves, never what they point at.
+  const std::filesystem::path dir = data_dir_ / std::string(name);
+  if (entry_exists(dir)) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (ec) {
+      return std::unexpected(
+          os_error(ec.value()).context("Failed to delete namespace directory: " + kjson::debug_quote(dir.native())));
+    }
+  }
+  KLOG_INFO(kTarget, "Deleted namespace: {} (Q{}, {} docs)", name, quality, count);
+  return DeleteResult{std::string(name), true, count};
+}
+
+std::vector<NamespaceInfo> NamespaceManager::list() const {
+  std::shared_lock lock(map_lock_);
+  std::vector<NamespaceInfo> out;
+  out.reserve(namespaces_.size());
+  for (const auto& [name, state] : namespaces_) {
+    const storage::Storage* store = state->storage();
+    out.push_back(NamespaceInfo{name, state->doc_count(), store ? store->size_bytes() : 0, state->quality()});
+  }
+  return out;
+}
+
+std::optional<NamespaceConfig> NamespaceManager::get_config(std::string_view name) const {
+  std::shared_lock lock(map_lock_);
+  auto it = namespaces_.find(name);
+  if (it == namespaces_.end()) return std::nullopt;
+  return it->second->config();
+}
+
+std::uint64_t NamespaceManager::total_doc_count() const {
+  std::shared_lock lock(map_lock_);
+  std::uint64_t total = 0;
+  for (const auto& [name, state] : namespaces_) total += state->doc_count();
+  return total;
+}
+
+std::size_t NamespaceManager::namespace_count() const {
+  std::shared_lock lock(map_lock_);
+  return namespaces_.size();
+}
+
+}  // namespace kavo
