@@ -36,35 +36,50 @@ asio::thread_pool& blocking_pool();
 // The pool thread holds tracked work on the caller's executor until its post back has
 // returned: the caller's run() cannot return, and its context cannot be destroyed, while
 // the pool thread is still inside that post.
+//
+// A job that owns its captures (a shared_ptr, a string, a vector...) must be a named
+// object, passed by name; run_blocking moves from it. GCC 12 builds a closure written
+// inside a co_await expression at one address, copies it bitwise to another and destroys
+// both, so an owning capture would be released twice:
+//   auto job = [cache = cache_] { cache->put_batch(...); };
+//   co_await run_blocking(job);
+// A job that captures only references or trivial values may be written in place. The
+// job is destroyed on the pool before the coroutine resumes.
 template <class F>
-asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
-  using R = std::invoke_result_t<F>;
+asio::awaitable<std::invoke_result_t<std::remove_cvref_t<F>&>> run_blocking(F&& fn) {
+  using Job = std::remove_cvref_t<F>;
+  static_assert(std::is_lvalue_reference_v<F> || std::is_trivially_destructible_v<Job>,
+                "run_blocking: name a job that owns its captures and pass the name (see runtime.h)");
+  using R = std::invoke_result_t<Job&>;
   using Slot = std::optional<std::conditional_t<std::is_void_v<R>, bool, R>>;
   auto executor = co_await asio::this_coro::executor;
+  // Named for the same reason: it captures the executor.
+  auto initiate = [&fn, executor](auto handler) {
+    auto work = asio::make_work_guard(executor);
+    asio::post(blocking_pool(), [job = Job(std::move(fn)), executor, work = std::move(work),
+                                 handler = std::move(handler)]() mutable {
+      std::exception_ptr error;
+      Slot result;
+      try {
+        if constexpr (std::is_void_v<R>) {
+          job();
+          result.emplace(true);
+        } else {
+          result.emplace(job());
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+      // The job's captures go before the caller resumes, never after.
+      { [[maybe_unused]] Job finished(std::move(job)); }
+      asio::post(executor, [handler = std::move(handler), error, result = std::move(result)]() mutable {
+        std::move(handler)(error, std::move(result));
+      });
+      work.reset();
+    });
+  };
   Slot slot = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, Slot)>(
-      [&fn, executor](auto handler) {
-        auto work = asio::make_work_guard(executor);
-        asio::post(blocking_pool(), [fn = std::move(fn), executor, work = std::move(work),
-                                     handler = std::move(handler)]() mutable {
-          std::exception_ptr error;
-          Slot result;
-          try {
-            if constexpr (std::is_void_v<R>) {
-              fn();
-              result.emplace(true);
-            } else {
-              result.emplace(fn());
-            }
-          } catch (...) {
-            error = std::current_exception();
-          }
-          asio::post(executor, [handler = std::move(handler), error, result = std::move(result)]() mutable {
-            std::move(handler)(error, std::move(result));
-          });
-          work.reset();
-        });
-      },
-      asio::use_awaitable);
+      std::move(initiate), asio::use_awaitable);
   if constexpr (!std::is_void_v<R>) co_return std::move(*slot);
 }
 

@@ -79,9 +79,10 @@ boost::asio::awaitable<std::expected<Embeddings, rpc::RpcError>> AppState::embed
     }
     Embeddings& fresh = *embedded;
     // The write-back commits (a data sync): it runs on the blocking pool, never on this worker.
-    co_await run_blocking([cache = embedding_cache_, &miss_texts, &fresh, quality] {
+    auto write_back = [cache = embedding_cache_, &miss_texts, &fresh, quality] {
       cache->put_batch(miss_texts, fresh, quality);
-    });
+    };
+    co_await run_blocking(write_back);
     const std::size_t paired = std::min(fresh.size(), miss_positions.size());
     for (std::size_t k = 0; k < paired; ++k) out[miss_positions[k]] = std::move(fresh[k]);
   }

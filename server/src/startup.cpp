@@ -142,7 +142,8 @@ asio::awaitable<Result<void>> run_server(asio::io_context& workers, const Config
 
   KLOG_INFO(kTarget, "Initializing namespace manager...");
   // Loading namespaces opens databases and reads every stored document: blocking work.
-  auto namespaces = co_await run_blocking([dir = std::filesystem::path(*data)] { return NamespaceManager::open(dir); });
+  auto open_namespaces = [dir = std::filesystem::path(*data)] { return NamespaceManager::open(dir); };
+  auto namespaces = co_await run_blocking(open_namespaces);
   if (!namespaces) co_return std::unexpected(std::move(namespaces.error()).context("Failed to initialize namespace manager"));
   const std::vector<NamespaceInfo> listed = (*namespaces)->list();
   const std::size_t namespace_count = listed.size();
@@ -156,7 +157,8 @@ asio::awaitable<Result<void>> run_server(asio::io_context& workers, const Config
 
   std::string corpus_path = *data + "/corpus.pelm";
   std::string cache_path = *data + "/" + std::string(storage::kEmbeddingCacheFileName);
-  auto cache = co_await run_blocking([path = cache_path] { return storage::EmbeddingCache::open(path); });
+  auto open_cache = [path = cache_path] { return storage::EmbeddingCache::open(path); };
+  auto cache = co_await run_blocking(open_cache);
   if (!cache) co_return std::unexpected(std::move(cache.error()).context("Failed to open embedding cache"));
   KLOG_INFO(kTarget, "Embedding cache at {}", cache_path);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -36,6 +37,19 @@ TEST(RunBlocking, RethrowsAndSupportsVoid) {
   io.run();
   EXPECT_TRUE(ran);
   EXPECT_TRUE(caught);
+}
+
+TEST(RunBlocking, ANamedOwningJobIsReleasedExactlyOnce) {
+  asio::io_context io;
+  auto owned = std::make_shared<int>(7);
+  int seen = 0;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto job = [owned, &seen] { seen = *owned; };
+    co_await run_blocking(job);
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(seen, 7);
+  EXPECT_EQ(owned.use_count(), 1);  // released on the pool, once, before the coroutine resumed
 }
 
 }  // namespace
