@@ -5,7 +5,7 @@
 
 #include "config.h"
 #include "test_state.h"
-#include "testing/simulated_disk.h"
+#include "pelm/testing/simulated_disk.h"
 
 namespace kavo::storage {
 namespace {

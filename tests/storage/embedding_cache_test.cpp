@@ -12,7 +12,7 @@
 #include "log_capture.h"
 #include "storage/db.h"
 #include "test_state.h"
-#include "testing/simulated_disk.h"
+#include "pelm/testing/simulated_disk.h"
 
 namespace kavo::storage {
 namespace {
