@@ -305,7 +305,10 @@ TEST_F(ServerProcess, SecondServerIsRefusedWhileTheFirstIsAlive) {
   auto& first = start_server(env);
   ASSERT_TRUE(wait_ready(first, socket_path_)) << server_stderr();
 
-  auto& second = start_server(env, std::nullopt, "second");
+  // Its own data directory: the first server holds the lock of every store in its own.
+  auto second_env = env;
+  second_env["EMBEDDER_DATA"] = root_ + "/second-data";
+  auto& second = start_server(second_env, std::nullopt, "second");
   EXPECT_EQ(second.exit_code(10s), 1);
   EXPECT_TRUE(server_stderr("second").ends_with("Error: Another server is already listening on " + socket_path_ + "\n"))
       << server_stderr("second");
@@ -319,7 +322,9 @@ TEST_F(ServerProcess, CleanUpLeavesTheSocketOfALaterServer) {
   auto& first = start_server(env);
   ASSERT_TRUE(wait_ready(first, socket_path_)) << server_stderr();
   fs::remove(socket_path_);  // the first server can no longer be reached by its path
-  auto& second = start_server(env, std::nullopt, "second");
+  auto second_env = env;
+  second_env["EMBEDDER_DATA"] = root_ + "/second-data";  // the first holds its stores' locks
+  auto& second = start_server(second_env, std::nullopt, "second");
   ASSERT_TRUE(wait_ready(second, socket_path_)) << server_stderr("second");
 
   first.signal(SIGTERM);
