@@ -8,13 +8,17 @@ std::atomic<std::uint8_t> g_min_level{kNothingPasses};
 }  // namespace detail
 
 namespace {
-// Set once by set_global_subscriber and never cleared. The owning reference is
-// deliberately never released so that the subscriber outlives every emitting thread,
-// including those still running while the process exits; g_keeper keeps that reference
-// reachable, so a leak checker sees an immortal object rather than a lost one.
-std::atomic<Subscriber*> g_subscriber{nullptr};
-std::shared_ptr<Subscriber>* g_keeper = nullptr;  // written once, under g_install_mutex
+// The owning reference to the subscriber, set once by set_global_subscriber and never
+// cleared or released, so that the subscriber outlives every emitting thread, including
+// those still running while the process exits. Events reach the subscriber through this
+// pointer, so it stays reachable: a leak checker sees an immortal object, not a lost one.
+std::atomic<std::shared_ptr<Subscriber>*> g_keeper{nullptr};
 std::mutex g_install_mutex;
+
+Subscriber* current_subscriber() {
+  const std::shared_ptr<Subscriber>* keeper = g_keeper.load(std::memory_order_acquire);
+  return keeper != nullptr ? keeper->get() : nullptr;
+}
 }  // namespace
 
 std::string_view level_name(Level level) {
@@ -31,10 +35,9 @@ std::string_view level_name(Level level) {
 bool set_global_subscriber(std::shared_ptr<Subscriber> subscriber) {
   if (!subscriber) return false;
   std::lock_guard lock(g_install_mutex);
-  if (g_subscriber.load(std::memory_order_acquire) != nullptr) return false;
+  if (g_keeper.load(std::memory_order_acquire) != nullptr) return false;
   const auto hint = subscriber->max_level_hint();
-  g_keeper = new std::shared_ptr<Subscriber>(std::move(subscriber));
-  g_subscriber.store(g_keeper->get(), std::memory_order_release);
+  g_keeper.store(new std::shared_ptr<Subscriber>(std::move(subscriber)), std::memory_order_release);
   detail::g_min_level.store(hint ? static_cast<std::uint8_t>(*hint) : detail::kNothingPasses,
                             std::memory_order_release);
   return true;
@@ -43,12 +46,12 @@ bool set_global_subscriber(std::shared_ptr<Subscriber> subscriber) {
 namespace detail {
 
 bool subscriber_enabled(Level level, std::string_view target) {
-  const Subscriber* subscriber = g_subscriber.load(std::memory_order_acquire);
+  const Subscriber* subscriber = current_subscriber();
   return subscriber != nullptr && subscriber->enabled(level, target);
 }
 
 void dispatch(const Event& event) {
-  if (Subscriber* subscriber = g_subscriber.load(std::memory_order_acquire)) subscriber->on_event(event);
+  if (Subscriber* subscriber = current_subscriber()) subscriber->on_event(event);
 }
 
 }  // namespace detail

@@ -40,7 +40,7 @@ constexpr std::size_t kMaxReadSize = 65536;
 // CRLF that ends the previous chunk) and a trailer section.
 constexpr std::size_t kMaxBuffered = kMaxHeadBytes + kMaxChunkLine + 2;
 
-// Debug level is compiled out of this build, hence [[maybe_unused]].
+// Compiled out under the default level cap (KAVO_LOG_MAX_LEVEL=warn), hence [[maybe_unused]].
 void log_connection_error([[maybe_unused]] std::string_view what) {
   KLOG_DEBUG(kTarget, "Unix socket connection error: {}", what);
 }
