@@ -1,9 +1,14 @@
 # Helpers shared by the test and benchmark folders.
 
 # kavo_add_test(NAME <name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
-# One GoogleTest executable; CTest learns its cases when it runs them.
+# One GoogleTest executable; CTest learns its cases when it runs them. Every case is also
+# labelled with its test folder's name (tests/<folder>/), so `ctest -L '^server$'` runs a
+# folder's tests.
 function(kavo_add_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  list(PREPEND T_LABELS ${folder})
+  list(REMOVE_DUPLICATES T_LABELS)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${T_NAME}
