@@ -37,12 +37,12 @@ AppState AppState::with_embedderd_client(AppState state, std::shared_ptr<const E
   return state;
 }
 
+std::string_view AppState::models_loaded() const { return embedderd_client_ ? "remote(embedderd)" : ""; }
+
 StateInfo AppState::info() const {
   StateInfo info;
-  if (embedderd_client_) {
-    info.models_loaded = "remote(embedderd)";
-    info.reranker_available = true;
-  }
+  info.models_loaded = models_loaded();
+  info.reranker_available = embedderd_client_ != nullptr;
   info.total_doc_count = namespaces_->total_doc_count();
   info.namespace_count = namespaces_->namespace_count();
   // The corpus store is not part of the state yet: no corpus records.

@@ -11,6 +11,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include <span>
 #include <utility>
@@ -67,6 +68,9 @@ class AppState {
   static AppState with_embedderd_client(AppState state, std::shared_ptr<const EmbedderdClient> client);
 
   StateInfo info() const;
+  // The models text of info(), from the attached daemon client alone: "remote(embedderd)"
+  // or "". Takes no lock, so health can answer whatever else is busy.
+  std::string_view models_loaded() const;
 
   // One vector per text, in order: cached ones from the embedding cache, every miss from one
   // daemon request (written back to the cache on the blocking pool). A daemon that answers

@@ -21,10 +21,10 @@ namespace {
 
 std::vector<Method> builtin_methods() {
   return {
-      {"info", {}, kUnbuiltRaw},                                                                 // handle_info
-      {"health", {}, kUnbuiltRaw},                                                               // handle_health
+      {"info", {}, &handle_info},
+      {"health", {}, &handle_health},
 
-      {"stats", {"namespace"}, kUnbuiltPositional},                                              // handle_stats
+      {"stats", {"namespace"}, &handle_stats},
 
       {"embed", {"texts", "quality"}, kUnbuiltRaw},                                              // handle_embed
 

@@ -74,6 +74,16 @@ Result<std::optional<std::string>> Storage::get_doc(std::string_view id) const {
   return std::move(*text);
 }
 
+Result<std::uint64_t> Storage::stored_doc_count() const {
+  std::shared_lock lock(swap_lock_);
+  if (!database_) return std::unexpected(*reopen_error_);
+  auto txn = database_->begin_read();
+  if (!txn) return std::unexpected(engine_error(txn.error()));
+  auto docs = txn->open_table(kDocsTable);
+  if (!docs) return std::unexpected(engine_error(docs.error()));
+  return docs->len();
+}
+
 Result<void> Storage::put_batch(std::span<const DocWrite> items) const { return write_batch(items, false); }
 
 Result<void> Storage::put_batch_with_metadata(std::span<const DocWrite> items) const {

@@ -96,6 +96,9 @@ class Storage {
   // The text of `id`, or none.
   Result<std::optional<std::string>> get_doc(std::string_view id) const;
 
+  // The number of "docs" rows, from the table's header in one read transaction.
+  Result<std::uint64_t> stored_doc_count() const;
+
   // One write transaction for the whole list, in order: text and vector of each item replace
   // any earlier ones and its "meta" row is removed. Atomic: on any failure nothing is stored.
   Result<void> put_batch(std::span<const DocWrite> items) const;

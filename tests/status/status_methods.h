@@ -18,7 +18,10 @@ namespace kavo::testing {
 // The reply's text, as the server would send it, from the service's own method table.
 inline std::string call_text(const std::shared_ptr<AppState>& state, const std::string& method,
                              nlohmann::json params = nullptr) {
-  boost::asio::io_context io;
+  // One context for every call: a handler's blocking work posts its completion back to it,
+  // and the pool thread may still be inside that post when the call returns.
+  static boost::asio::io_context io;
+  io.restart();
   rpc::JsonRpcRequest request{"2.0", 1, method, std::move(params)};
   auto future =
       boost::asio::co_spawn(io, server::dispatch(api::MethodTable::builtin(), state, {}, std::move(request)), boost::asio::use_future);

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <kjson/writer.h>
+
 #include "child_process.h"
 #include "http_test_client.h"
 #include "launcher.h"
@@ -30,7 +32,8 @@ class StatusServer {
   explicit StatusServer(std::vector<std::string> daemon_args = {}) : daemon_(std::move(daemon_args)) {
     char pattern[] = "/tmp/kavo-status-XXXXXX";
     root_ = ::mkdtemp(pattern);
-    const std::string home = root_ + "/home";
+    home_ = root_ + "/home";
+    const std::string& home = home_;
     fs::create_directories(home);
     socket_path_ = home + "/kavo/var/sockets/kavo_embedder/rpc.sock";
     server_ = std::make_unique<ChildProcess>(Spawn{KAVO_EMBEDDER_BIN,
@@ -67,10 +70,12 @@ class StatusServer {
 
   std::string stderr_text() const { return read_file(root_ + "/server.err"); }
   const std::string& socket_path() const { return socket_path_; }
+  std::string data_dir() const { return home_ + "/kavo/var/embedder/data"; }
 
  private:
   standin::DaemonProcess daemon_;
   std::string root_;
+  std::string home_;
   std::string socket_path_;
   std::unique_ptr<ChildProcess> server_;
 };
@@ -86,6 +91,33 @@ TEST(StatusProcess, FreshServerAnswersTheStatusAndLogMethods) {
   StatusServer server;
   auto connection = server.connect();
   ASSERT_TRUE(connection) << server.stderr_text();
+
+  EXPECT_EQ(rpc(*connection, "info"),
+            R"j({"jsonrpc":"2.0","id":1,"result":{"corpus_count":0,"models_loaded":"remote(embedderd)",)j"
+            R"j("namespace_count":1,"reranker_available":true,"total_doc_count":0}})j");
+  const std::string healthy =
+      R"j({"jsonrpc":"2.0","id":1,"result":{"doc_count":0,"model_count":0,"models":"remote(embedderd)",)j"
+      R"j("models_loaded":true,"namespace_count":1,"remote_embedderd":true,"reranker_available":true,)j"
+      R"j("status":"ok"}})j";
+  EXPECT_EQ(rpc(*connection, "health"), healthy);
+  EXPECT_EQ(rpc(*connection, "health", R"("str")"), healthy);
+
+  const std::string stats = rpc(*connection, "stats", R"(["nope"])");
+  const json result = json::parse(stats)["result"];
+  const std::uint64_t rss = result["process"]["rss_bytes"];
+  EXPECT_GT(rss, 0u);
+  EXPECT_EQ(rss % static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)), 0u);
+  const auto default_bytes = fs::file_size(server.data_dir() + "/default/q1/rag.pelm");
+  const std::string process = R"("process":{"rss_bytes":)" + std::to_string(rss) + R"(,"rss_mb":)" +
+                              kjson::to_string(json(static_cast<double>(rss) / 1048576.0)) + "}";
+  EXPECT_EQ(stats,
+            R"j({"jsonrpc":"2.0","id":1,"result":{"config":{"bytes_per_value":2,"embed_dim":0,"model_count":0,)j"
+            R"j("models_loaded":"remote(embedderd)","namespace_quality":0},"corpus":{"count":0,"db_bytes":0,)j"
+            R"j("db_mb":0.0},"documents":{"in_memory":0,"in_storage":0},"memory":{"id_bytes":0,"total_bytes":0,)j"
+            R"j("total_mb":0.0,"vectors_bytes":0,"vectors_mb":0.0},"namespace":"nope","namespace_exists":false,)j"
+            R"j("namespaces":{"count":1,"list":[{"doc_count":0,"name":"default","storage_mb":)j" +
+                kjson::to_string(json(static_cast<double>(default_bytes) / 1048576.0)) + "}]}," + process +
+                R"j(,"storage":{"db_bytes":0,"db_mb":0.0}}})j");
 
   EXPECT_EQ(rpc(*connection, "logs.clear", R"("any")"),
             R"({"jsonrpc":"2.0","id":1,"result":{"message":"All logs cleared","success":true}})");
