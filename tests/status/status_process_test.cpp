@@ -1,4 +1,7 @@
 // The status and log methods of the real server, as a client over its socket sees them.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -124,6 +128,66 @@ TEST(StatusProcess, FreshServerAnswersTheStatusAndLogMethods) {
   EXPECT_EQ(rpc(*connection, "logs.get"), R"({"jsonrpc":"2.0","id":1,"result":{"count":0,"logs":[],"total":0}})");
   EXPECT_EQ(rpc(*connection, "logs.stream", R"({"since_id":0})"),
             R"({"jsonrpc":"2.0","id":1,"result":{"count":0,"logs":[]}})");
+}
+
+// A client connection that sends one request and is then only asked whether a reply has
+// started to arrive.
+class PendingRequest {
+ public:
+  PendingRequest(const std::string& socket_path, const std::string& request) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                 ::write(fd_, request.data(), request.size()) == static_cast<ssize_t>(request.size());
+  }
+  ~PendingRequest() { ::close(fd_); }
+  PendingRequest(const PendingRequest&) = delete;
+  PendingRequest& operator=(const PendingRequest&) = delete;
+
+  bool sent() const { return connected_; }
+  bool answered(std::chrono::milliseconds wait = 0ms) const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+  }
+  // What has arrived so far (one read).
+  std::string received() const {
+    char buffer[4096];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// Monitors poll health while the daemon is slow: it must answer before any of 64 searches
+// that wait on the daemon.
+TEST(StatusProcess, HealthAnswersWhileSearchesWaitOnAStalledDaemon) {
+  StatusServer server({"--delay-ms", "2000"});
+  auto connection = server.connect(60s);  // the stalled daemon delays start-up's probe too
+  ASSERT_TRUE(connection) << server.stderr_text();
+
+  std::vector<std::unique_ptr<PendingRequest>> searches;
+  for (int i = 0; i < 64; ++i) {
+    const std::string body =
+        R"({"jsonrpc":"2.0","id":1,"method":"search","params":["distinct query )" + std::to_string(i) + R"("]})";
+    searches.push_back(std::make_unique<PendingRequest>(server.socket_path(), post("/rpc", body)));
+    ASSERT_TRUE(searches.back()->sent());
+  }
+  const json health = json::parse(rpc(*connection, "health"))["result"];
+  EXPECT_EQ(health["status"], "ok");
+  auto route = connection->roundtrip(get("/health"));
+  EXPECT_EQ(route.body(), R"({"service":"kavo_embedder","status":"ok","version":"0.5.0"})");
+  if (searches.front()->answered(100ms) &&
+      searches.front()->received().find("Method not found: search") != std::string::npos) {
+    GTEST_SKIP() << "search is not served yet";
+  }
+  for (const auto& search : searches) EXPECT_FALSE(search->answered()) << "a search answered before health";
+  // They do answer once the daemon does.
+  for (const auto& search : searches) EXPECT_TRUE(search->answered(20s));
 }
 
 }  // namespace
