@@ -142,7 +142,8 @@ TEST_F(ServerProcess, ServesTheSocketAndShutsDownCleanlyOnSigterm) {
   };
   const Case cases[] = {
       {post("/rpc", R"({"jsonrpc":"2.0","id":1,"method":"health"})"), 200,
-       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found: health"}})"},
+       R"x({"jsonrpc":"2.0","id":1,"result":{"doc_count":0,"model_count":0,"models":"remote(embedderd)",)x"
+       R"x("models_loaded":true,"namespace_count":1,"remote_embedderd":true,"reranker_available":true,"status":"ok"}})x"},
       {post("/", R"(["2.0","x","search",{"query":"q"}])"), 200,
        R"({"jsonrpc":"2.0","id":"x","error":{"code":-32601,"message":"Method not found: search"}})"},
       {post("/rpc", R"({"jsonrpc":"2.0","id":null,"method":"Info"})"), 200,
