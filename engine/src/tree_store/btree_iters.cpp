@@ -52,7 +52,10 @@ void ReadAhead::children(const BranchAccessor& branch, std::size_t depth, std::s
 
 bool RangeIterState::step_within_leaf(const TreeLayout& layout) {
   if (kind_ != Kind::Leaf) return false;
-  const LeafAccessor leaf(page_.memory(), layout.key_width, layout.value_width);
+  return step_within_leaf(LeafAccessor(page_.memory(), layout.key_width, layout.value_width));
+}
+
+bool RangeIterState::step_within_leaf(const LeafAccessor& leaf) {
   if (index_ + 1 >= leaf.num_pairs()) return false;
   ++index_;
   return true;
@@ -267,6 +270,19 @@ bool BtreeRangeIter::cursors_met(bool require_both_included) const {
 
 std::optional<StorageResult<std::pair<ByteRange, ByteRange>>> BtreeRangeIter::advance() {
   using Result = StorageResult<std::pair<ByteRange, ByteRange>>;
+  // The common step: to the next pair of a leaf the range does not end on. The steps below then
+  // reach the same pair with no check that could end the range.
+  if (!left_included_ && left_ && left_->kind() == RangeIterState::Kind::Leaf &&
+      !(right_ && right_->kind() == RangeIterState::Kind::Leaf && right_->page_number() == left_->page_number())) {
+    const LeafAccessor leaf(left_->page().memory(), layout_.key_width, layout_.value_width);
+    if (left_->index() + 1 < leaf.num_pairs()) {
+      left_->step_within_leaf(leaf);
+      if (const auto ranges = leaf.entry_ranges(left_->index())) return Result(*ranges);
+      const PageNumber damaged = left_->page_number();
+      left_.reset();
+      return Result(std::unexpected(corruption::malformed_leaf(damaged)));
+    }
+  }
   if (cursors_met(true)) return std::nullopt;
   while (true) {
     if (!left_included_) {

@@ -22,6 +22,7 @@ namespace pelm {
 
 class TransactionGuard;
 class BranchAccessor;
+class LeafAccessor;
 
 // Read-ahead of a forward cursor: when it enters a branch, and at every window boundary after,
 // the next window of children is fetched in one go (PageStore::read_ahead), so a scan from a cold
@@ -73,6 +74,8 @@ class RangeIterState {
   // Moves a leaf position to the leaf's next pair, as next() would; false (nothing changed) at the
   // leaf's last pair or on a branch position.
   bool step_within_leaf(const TreeLayout& layout);
+  // The same for a leaf position whose page `leaf` reads.
+  bool step_within_leaf(const LeafAccessor& leaf);
   // Reads ahead the rest of the current window of the leaf's parent, for a cursor just placed.
   void read_ahead_siblings(PageStore& mem, const TreeLayout& layout, const ReadAhead& read_ahead) const;
 
