@@ -72,8 +72,8 @@ std::vector<Method> builtin_methods() {
       {"jobs.status", {"key"}, &handle_jobs_status},
       {"jobs.cancel", {"key"}, &handle_jobs_cancel},
 
-      {"cache.stats", {}, kUnbuiltRaw},                                                          // handle_cache_stats
-      {"cache.clear", {}, kUnbuiltRaw},                                                          // handle_cache_clear
+      {"cache.stats", {}, &handle_cache_stats},
+      {"cache.clear", {}, &handle_cache_clear},
   };
 }
 
