@@ -1,6 +1,8 @@
 // A slow tool call holds only its own exchange: with one I/O worker, a ping on a second
 // connection is answered while a tools/call "embed" waits for a slow embedder daemon.
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +32,8 @@ TEST(McpLiveness, PingIsAnsweredWhileASlowToolCallWaits) {
   boost::asio::io_context io;
   boost::asio::local::stream_protocol::socket slow(io);
   slow.connect(boost::asio::local::stream_protocol::endpoint(socket));
+  timeval read_limit{30, 0};  // a server that never answers fails the test instead of hanging it
+  ::setsockopt(slow.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &read_limit, sizeof read_limit);
   boost::asio::write(slow, boost::asio::buffer(post(
       "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"embed","arguments":{"texts":["slow"]}}})")));
   // Give the server time to read the call and reach the daemon; a shorter wait only weakens the test.
