@@ -3,10 +3,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <limits>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -86,6 +89,44 @@ TEST_F(FileBackendTest, AReadAheadFillsWhatTheFileHoldsAndLeavesTheRestNotDone) 
     EXPECT_EQ(buffers[1], std::vector<std::uint8_t>(4096, 2));
     EXPECT_EQ(buffers[2], std::vector<std::uint8_t>(4096, 4));
   }
+}
+
+TEST_F(FileBackendTest, ReadAheadsFromSeveralThreadsAtOnceEachGetTheirOwnPages) {
+  // One thread holds the ring while the others fall back to preadv; every page must arrive whole.
+  auto backend = FileBackend::open(path("a.pelm"));
+  ASSERT_TRUE(backend.has_value());
+  constexpr std::size_t kPages = 64;
+  std::vector<std::uint8_t> file(kPages * 4096);
+  for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<std::uint8_t>(i / 4096 * 3 + 1);
+  ASSERT_TRUE((*backend)->write(0, file).has_value());
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 200; ++round) {
+        // Every other page from a varying start: runs of one page, and adjacent runs on odd rounds.
+        const std::size_t step = round % 2 == 0 ? 2 : 1;
+        std::vector<std::vector<std::uint8_t>> buffers;
+        std::vector<StorageBackend::PageRead> reads;
+        buffers.reserve(16);
+        for (std::size_t k = 0; k < 16; ++k) {
+          const std::size_t page = (static_cast<std::size_t>(t + round) + k * step) % kPages;
+          if (!reads.empty() && page * 4096 <= reads.back().offset) break;  // keep offsets ascending
+          buffers.emplace_back(4096);
+          reads.push_back({page * 4096, buffers.back()});
+        }
+        (*backend)->read_ahead(reads);
+        for (const auto& r : reads) {
+          const auto expected = static_cast<std::uint8_t>(r.offset / 4096 * 3 + 1);
+          if (!r.done || std::any_of(r.into.begin(), r.into.end(), [&](std::uint8_t b) { return b != expected; })) {
+            ++wrong;
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(FileBackendTest, ReadingPastTheEndFails) {
