@@ -6,7 +6,8 @@
 #include <system_error>
 
 #include "config.h"
-#include "kjson/quote.h"
+#include "kjson/kjson.h"
+#include "storage/vector_blob.h"
 #include "logger/event.h"
 
 namespace kavo {
@@ -16,6 +17,7 @@ namespace {
 constexpr std::string_view kTarget = "kavo_embedder_lib::namespace";
 constexpr std::size_t kMaxNameCharacters = 64;
 constexpr std::string_view kDefaultNamespace = "default";
+constexpr std::size_t kLoadChunk = 4096;  // documents decoded before they go to the index
 
 Error os_error(int code) { return Error(pelm::IoError::from_errno(code).to_string()); }
 
@@ -117,34 +119,47 @@ Result<std::unique_ptr<NamespaceState>> NamespaceState::open(NamespaceConfig con
   state->index_ = std::make_unique<retrieval::QuantizedIndex>(level.dimension, level.use_f16);
 
   if (state->storage_) {
-    // A store that opens but cannot be read back is not started empty: that would let a
-    // later clear or delete destroy documents nobody could see.
-    auto stored = state->storage_->load_all();
-    if (!stored) return std::unexpected(std::move(stored.error()));
-
     const std::size_t expected_bytes = blob_bytes(state->config_.quality);
     std::vector<std::string> ids;
     std::vector<std::vector<float>> vectors;
     std::vector<std::optional<nlohmann::json>> metadata;
-    ids.reserve(stored->size());
-    vectors.reserve(stored->size());
-    metadata.reserve(stored->size());
-    for (storage::StoredDocWithMeta& doc : *stored) {
-      if (!doc.vector) continue;
-      if (doc.vector_bytes != expected_bytes) {
-        KLOG_WARN(kTarget, "Skipped document '{}' of namespace '{}': stored vector has {} bytes", doc.id, name,
-                  doc.vector_bytes);
-        continue;
-      }
-      ids.push_back(std::move(doc.id));
-      vectors.push_back(std::move(*doc.vector));
-      metadata.push_back(std::move(doc.metadata));
-    }
-    stored->clear();
-    if (!ids.empty()) {
+    std::size_t loaded_count = 0;
+    // Added in chunks of decoded vectors rather than all at once: the float copies of a large
+    // namespace would otherwise all be alive together (1.5 KB a document at quality 1).
+    auto add_chunk = [&] {
       // Every vector has the level's length, so the add takes them all.
       (void)state->index_->add_with_metadata(ids, vectors, metadata);
-      KLOG_INFO(kTarget, "Namespace '{}' (Q{}): loaded {} documents", name, state->config_.quality, ids.size());
+      loaded_count += ids.size();
+      ids.clear();
+      vectors.clear();
+      metadata.clear();
+    };
+    auto loaded = state->storage_->visit_all([&](const storage::Storage::StoredRow& row) {
+      if (row.vector_blob == nullptr) return;  // not indexed; its text stays in the store
+      if (row.vector_blob->size() != expected_bytes) {
+        KLOG_WARN(kTarget, "Skipped document '{}' of namespace '{}': stored vector has {} bytes", row.id, name,
+                  row.vector_blob->size());
+        return;
+      }
+      ids.push_back(row.id);
+      vectors.push_back(storage::bytes_to_vector(level.use_f16, *row.vector_blob));
+      std::optional<nlohmann::json> meta;
+      if (row.meta_text != nullptr) {
+        // A row that is not JSON reads as no metadata.
+        const std::string_view text(reinterpret_cast<const char*>(row.meta_text->data()), row.meta_text->size());
+        if (auto parsed = kjson::parse(text)) meta = std::move(*parsed);
+      }
+      metadata.push_back(std::move(meta));
+      if (ids.size() == kLoadChunk) add_chunk();
+    });
+    if (!loaded) {
+      // A store that opens but cannot be read back is not started empty: that would let a
+      // later clear or delete destroy documents nobody could see.
+      return std::unexpected(std::move(loaded.error()));
+    }
+    if (!ids.empty()) add_chunk();
+    if (loaded_count != 0) {
+      KLOG_INFO(kTarget, "Namespace '{}' (Q{}): loaded {} documents", name, state->config_.quality, loaded_count);
     }
   }
   return state;

@@ -205,6 +205,26 @@ Result<void> Storage::delete_database_file() {
 }
 
 Result<std::vector<StoredDocWithMeta>> Storage::load_all() const {
+  std::vector<StoredDocWithMeta> out;
+  auto visited = visit_all([&](const StoredRow& row) {
+    StoredDocWithMeta doc;
+    doc.id = row.id;
+    doc.text = row.text;
+    if (row.vector_blob != nullptr) {
+      doc.vector_bytes = row.vector_blob->size();
+      doc.vector = bytes_to_vector(use_f16_, *row.vector_blob);
+    }
+    if (row.meta_text != nullptr) {
+      // A row that is not JSON reads as no metadata.
+      if (auto parsed = kjson::parse(as_text(*row.meta_text))) doc.metadata = std::move(*parsed);
+    }
+    out.push_back(std::move(doc));
+  });
+  if (!visited) return std::unexpected(std::move(visited.error()));
+  return out;
+}
+
+Result<void> Storage::visit_all(pelm::detail::FunctionRef<void(const StoredRow&)> visit) const {
   std::shared_lock lock(swap_lock_);
   if (!database_) return std::unexpected(*reopen_error_);
   auto txn = database_->begin_read();
@@ -217,54 +237,39 @@ Result<std::vector<StoredDocWithMeta>> Storage::load_all() const {
   if (!meta) return std::unexpected(engine_error(meta.error()));
 
   // The three tables share their key order, so one pass over each (a merge on the id)
-  // replaces two point lookups per document.
+  // replaces two point lookups per document. The range iterators reuse their entry's buffers.
   auto doc_range = docs->iter();
   if (!doc_range) return std::unexpected(engine_error(doc_range.error()));
   auto vector_range = vectors->iter();
   if (!vector_range) return std::unexpected(engine_error(vector_range.error()));
   auto meta_range = meta->iter();
   if (!meta_range) return std::unexpected(engine_error(meta_range.error()));
+  auto vector_it = vector_range->begin();
+  auto meta_it = meta_range->begin();
 
-  using VectorEntry = pelm::TableRange<std::string_view, pelm::ByteView>::Entry;
-  std::optional<VectorEntry> next_vector;
-  std::optional<VectorEntry> next_meta;
-  bool vectors_done = false;
-  bool meta_done = false;
-  // Advances `range` until its entry's key is at least `id`; the entry stays in `slot`.
-  auto seek = [](auto& range, std::optional<VectorEntry>& slot, bool& done, std::string_view id) -> Result<void> {
-    while (!done && (!slot || std::string_view(slot->first) < id)) {
-      auto item = range.next();
-      if (!item) {
-        done = true;
-        slot.reset();
-        break;
-      }
-      if (!*item) return std::unexpected(engine_error(item->error()));
-      slot = std::move(**item);
+  // Advances `it` until its entry's key is at least `id`.
+  auto seek = [](auto& it, std::string_view id) -> Result<void> {
+    while (it != std::default_sentinel) {
+      auto& item = *it;
+      if (!item) return std::unexpected(engine_error(item.error()));
+      if (std::string_view(item->first) >= id) break;
+      ++it;
     }
     return {};
   };
+  auto matching = [](auto& it, std::string_view id) -> const std::vector<std::uint8_t>* {
+    if (it == std::default_sentinel || !*it || (*it)->first != id) return nullptr;
+    return &(*it)->second;
+  };
 
-  std::vector<StoredDocWithMeta> out;
-  out.reserve(docs->len());
-  while (auto item = doc_range->next()) {
-    if (!*item) return std::unexpected(engine_error(item->error()));
-    StoredDocWithMeta doc;
-    doc.id = std::move((*item)->first);
-    doc.text = std::move((*item)->second);
-    if (auto r = seek(*vector_range, next_vector, vectors_done, doc.id); !r) return std::unexpected(std::move(r.error()));
-    if (next_vector && next_vector->first == doc.id) {
-      doc.vector_bytes = next_vector->second.size();
-      doc.vector = bytes_to_vector(use_f16_, next_vector->second);
-    }
-    if (auto r = seek(*meta_range, next_meta, meta_done, doc.id); !r) return std::unexpected(std::move(r.error()));
-    if (next_meta && next_meta->first == doc.id) {
-      // A row that is not JSON reads as no metadata.
-      if (auto parsed = kjson::parse(as_text(next_meta->second))) doc.metadata = std::move(*parsed);
-    }
-    out.push_back(std::move(doc));
+  for (auto& item : *doc_range) {
+    if (!item) return std::unexpected(engine_error(item.error()));
+    const std::string& id = item->first;
+    if (auto r = seek(vector_it, id); !r) return r;
+    if (auto r = seek(meta_it, id); !r) return r;
+    visit(StoredRow{id, item->second, matching(vector_it, id), matching(meta_it, id)});
   }
-  return out;
+  return {};
 }
 
 }  // namespace kavo::storage

@@ -121,6 +121,17 @@ class Storage {
   // Every document, in ascending byte order of id, from one read transaction.
   Result<std::vector<StoredDocWithMeta>> load_all() const;
 
+  // One stored document as visit_all hands it over; the views are valid during the call only.
+  struct StoredRow {
+    const std::string& id;
+    const std::string& text;
+    const std::vector<std::uint8_t>* vector_blob;  // null without a "vectors" row
+    const std::vector<std::uint8_t>* meta_text;    // null without a "meta" row
+  };
+  // What load_all reads, handed to `visit` row by row without owned copies (the loader's
+  // path); the first read error ends the scan. One read transaction.
+  Result<void> visit_all(pelm::detail::FunctionRef<void(const StoredRow&)> visit) const;
+
   // The file's length, 0 when it cannot be read.
   std::uint64_t size_bytes() const { return file_size_bytes(path_); }
 

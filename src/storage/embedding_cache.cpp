@@ -1,8 +1,10 @@
 #include "storage/embedding_cache.h"
 
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 
 #include <bit>
+#include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 #include "config.h"
@@ -21,15 +23,42 @@ constexpr std::size_t kFloatSize = 4;
 
 namespace embedding_cache {
 
+namespace {
+
+// The one-shot digest call looks the algorithm up on every call; fetching it once and keeping
+// one context per thread makes a short text's digest several times cheaper.
+const EVP_MD* sha256() {
+  static EVP_MD* md = ::EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+struct DigestContext {
+  EVP_MD_CTX* ctx = ::EVP_MD_CTX_new();
+  ~DigestContext() { ::EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
 CacheKey cache_key(std::uint8_t quality, std::string_view text) {
   CacheKey key{};
   key[kCacheKeyQualityOffset] = quality;
-  ::SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), key.data() + kCacheKeyDigestOffset);
+  thread_local DigestContext digest;
+  unsigned int length = 0;
+  const bool ok = digest.ctx != nullptr && sha256() != nullptr &&
+                  ::EVP_DigestInit_ex2(digest.ctx, sha256(), nullptr) == 1 &&
+                  ::EVP_DigestUpdate(digest.ctx, text.data(), text.size()) == 1 &&
+                  ::EVP_DigestFinal_ex(digest.ctx, key.data() + kCacheKeyDigestOffset, &length) == 1;
+  // Only an allocation failure inside libcrypto can end here; a wrong key would poison the cache.
+  if (!ok || length != kCacheKeyDigestSize) std::abort();
   return key;
 }
 
 std::vector<std::uint8_t> encode_vector(std::span<const float> vector) {
   std::vector<std::uint8_t> out(vector.size() * kFloatSize);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!vector.empty()) std::memcpy(out.data(), vector.data(), out.size());
+    return out;
+  }
   std::uint8_t* p = out.data();
   for (float component : vector) {
     const auto bits = std::bit_cast<std::uint32_t>(component);
@@ -41,6 +70,10 @@ std::vector<std::uint8_t> encode_vector(std::span<const float> vector) {
 std::optional<std::vector<float>> decode_vector(std::span<const std::uint8_t> value, std::size_t dimension) {
   if (value.size() != dimension * kFloatSize) return std::nullopt;
   std::vector<float> out(dimension);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (dimension != 0) std::memcpy(out.data(), value.data(), value.size());
+    return out;
+  }
   const std::uint8_t* p = value.data();
   for (float& component : out) {
     std::uint32_t bits = 0;

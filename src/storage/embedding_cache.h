@@ -69,6 +69,8 @@ class EmbeddingCache {
   EmbeddingCache& operator=(const EmbeddingCache&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+  // The open database (for benchmarks that read it raw beside the cache).
+  const pelm::Database& database() const { return database_; }
 
   // One entry per text, in order: the cached vector, or none. One read transaction.
   std::vector<std::optional<std::vector<float>>> get_batch(std::span<const std::string> texts,
