@@ -5,8 +5,14 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "api/handlers.h"
+#include "api/params.h"
 #include "config.h"
+#include "logging/operation_log.h"
 #include "retrieval/quantized_vector.h"
+#include "state.h"
 
 namespace kavo::api {
 
@@ -15,6 +21,9 @@ namespace {
 using nlohmann::json;
 
 json finite_or_null(float value) { return std::isfinite(value) ? json(static_cast<double>(value)) : json(); }
+
+// embed belongs to no namespace; its log entries go under this one.
+constexpr std::string_view kLogNamespace = "default";
 
 }  // namespace
 
@@ -46,6 +55,28 @@ json embed_result(std::uint8_t quality, const Embeddings& vectors) {
   result["precision"] = level.precision;
   result["quality"] = quality;
   return result;
+}
+
+boost::asio::awaitable<Result> handle_embed(const StateHandle& state, json params) {
+  // The entry opens before the params are read, so even params of the wrong shape leave it.
+  logging::OperationLogger& log = *state->logger();
+  const std::uint64_t entry = log.log_operation_start(logging::OperationType::Embed, kLogNamespace, "Embedding texts");
+
+  auto positional = params::normalize_params(std::move(params), MethodTable::builtin().find("embed")->param_names);
+  if (!positional) co_return std::unexpected(std::move(positional.error()));
+  auto texts = params::read_strings(params::param_at(*positional, 0), "texts");
+  if (!texts) co_return std::unexpected(std::move(texts.error()));
+  const std::uint8_t quality = params::read_quality(params::param_at(*positional, 1));
+  const std::size_t count = texts->size();
+
+  auto vectors = co_await state->embed_cached(std::move(*texts), quality);
+  if (!vectors) {
+    log.log_operation_error(entry, kLogNamespace, "Embedding failed: " + vectors.error().message, 0);
+    co_return std::unexpected(std::move(vectors.error()));
+  }
+  log.log_operation_complete(entry, kLogNamespace, fmt::format("Embedded {} texts with Q{}", count, quality), 0,
+                             json{{"quality", quality}, {"text_count", count}});
+  co_return embed_result(quality, *vectors);
 }
 
 }  // namespace kavo::api

@@ -26,17 +26,17 @@ std::vector<Method> builtin_methods() {
 
       {"stats", {"namespace"}, &handle_stats},
 
-      {"embed", {"texts", "quality"}, kUnbuiltRaw},                                              // handle_embed
+      {"embed", {"texts", "quality"}, &handle_embed},
 
-      {"rerank", {"query", "docs", "top_k"}, kUnbuiltPositional},                                // handle_rerank
+      {"rerank", {"query", "docs", "top_k"}, &handle_rerank},
 
-      {"search", {"query", "top_k", "namespace", "rerank", "filters"}, kUnbuiltPositional},      // handle_search
+      {"search", {"query", "top_k", "namespace", "rerank", "filters"}, &handle_search},
 
-      {"index.add", {"docs", "namespace"}, kUnbuiltPositional},                                  // handle_index_add
-      {"index.get", {"id", "namespace"}, kUnbuiltPositional},                                    // handle_index_get
+      {"index.add", {"docs", "namespace"}, &handle_index_add},
+      {"index.get", {"id", "namespace"}, &handle_index_get},
       {"index.delete", {"id", "namespace"}, kUnbuiltPositional},                                 // handle_index_delete
       {"index.clear", {"namespace"}, kUnbuiltPositional},                                        // handle_index_clear
-      {"index.count", {"namespace"}, kUnbuiltPositional},                                        // handle_index_count
+      {"index.count", {"namespace"}, &handle_index_count},
       {"index.delete_db", {"namespace"}, kUnbuiltPositional},                                    // handle_index_delete_db
 
       {"vectors.add", {"entries", "namespace"}, kUnbuiltPositional},                             // handle_vectors_add
