@@ -145,7 +145,7 @@ TEST_F(ServerProcess, ServesTheSocketAndShutsDownCleanlyOnSigterm) {
        R"x({"jsonrpc":"2.0","id":1,"result":{"doc_count":0,"model_count":0,"models":"remote(embedderd)",)x"
        R"x("models_loaded":true,"namespace_count":1,"remote_embedderd":true,"reranker_available":true,"status":"ok"}})x"},
       {post("/", R"(["2.0","x","search",{"query":"q"}])"), 200,
-       R"({"jsonrpc":"2.0","id":"x","error":{"code":-32601,"message":"Method not found: search"}})"},
+       R"({"jsonrpc":"2.0","id":"x","result":{"hits":[],"namespace":"default","quality":1,"reranked":true}})"},
       {post("/rpc", R"({"jsonrpc":"2.0","id":null,"method":"Info"})"), 200,
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32601,"message":"Method not found: Info"}})"},
       {post("/rpc", "{}", "text/plain"), 415, "Expected request with `Content-Type: application/json`"},
