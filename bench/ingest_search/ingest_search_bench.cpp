@@ -265,13 +265,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration) continue;
-      times_[run.benchmark_name()].push_back(run.GetAdjustedRealTime());
+      const std::string name = without_repeats(run.benchmark_name());
+      times_[name].push_back(run.GetAdjustedRealTime());
       if (auto it = run.counters.find("items_per_second"); it != run.counters.end()) {
-        rates_[run.benchmark_name()].push_back(it->second.value);
+        rates_[name].push_back(it->second.value);
       }
-      if (auto it = run.counters.find("fsyncs_per_call"); it != run.counters.end()) {
-        syncs_[run.benchmark_name()] = it->second.value;
-      }
+      if (auto it = run.counters.find("fsyncs_per_call"); it != run.counters.end()) syncs_[name] = it->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -288,6 +287,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
+  // "x/repeats:3/real_time" -> "x/real_time"
+  static std::string without_repeats(std::string name) {
+    if (auto at = name.find("/repeats:"); at != std::string::npos) {
+      auto end = name.find('/', at + 1);
+      name.erase(at, end == std::string::npos ? std::string::npos : end - at);
+    }
+    return name;
+  }
   static std::vector<double> find(const std::map<std::string, std::vector<double>>& m, const std::string& name) {
     auto it = m.find(name);
     return it == m.end() ? std::vector<double>{} : it->second;
@@ -301,8 +308,8 @@ const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::RegisterBenchmark("search_rpc", BM_SearchRpc)->Threads(kThreads)->UseRealTime()->Repetitions(3);
-  benchmark::RegisterBenchmark("search_scan", BM_SearchScan)->Threads(kThreads)->UseRealTime()->Repetitions(3);
+  benchmark::RegisterBenchmark("search_rpc", BM_SearchRpc)->Threads(1)->Threads(kThreads)->UseRealTime()->Repetitions(3);
+  benchmark::RegisterBenchmark("search_scan", BM_SearchScan)->Threads(1)->Threads(kThreads)->UseRealTime()->Repetitions(3);
   benchmark::RegisterBenchmark("index_add", BM_IndexAdd)->Arg(1)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("engine_commit_1000", BM_EngineCommit1000)->UseRealTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("embed_reply_1000x768", BM_EmbedReply)->Repetitions(3)->Unit(benchmark::kMillisecond);
@@ -315,6 +322,10 @@ int main(int argc, char** argv) {
   const double rpc = reporter.rate("search_rpc" + threads);
   const double scan = reporter.rate("search_scan" + threads);
   std::printf("\n%-44s %14s %14s %9s %7s %s\n", "measure", "ours", "peer", "ratio", "goal", "");
+  const double rpc1 = reporter.rate("search_rpc/real_time/threads:1");
+  const double scan1 = reporter.rate("search_scan/real_time/threads:1");
+  std::printf("%-44s %12.0f/s %12.0f/s %9.2f %7s\n", "search RPC vs index scan, 1 thread (q/s)", rpc1, scan1,
+              rpc1 / scan1, "-");
   std::printf("%-44s %12.0f/s %12.0f/s %9.2f %7s %s\n", "search RPC vs index scan, 8 threads (q/s)", rpc, scan,
               rpc / scan, ">= 0.8", verdict(rpc / scan >= 0.8));
   const double commit = reporter.time("engine_commit_1000/real_time");

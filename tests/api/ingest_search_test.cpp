@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -238,6 +239,45 @@ TEST(IngestSearch, UnansweredTextsGiveEmptyVectors) {
   });
   EXPECT_EQ(service.call("index.count", "[]"), R"({"count":0,"namespace":"default","quality":1})");
   EXPECT_EQ(service.call("index.get", R"(["a"])"), R"({"id":"a","namespace":"default","text":null})");
+}
+
+TEST(IngestSearch, ANamespaceRemovedDuringTheEmbeddingIsReportedInTheLongForm) {
+  Service service({"--only-method", "embed", "--delay-ms", "1500"});
+  NamespaceManager& namespaces = *service.state()->namespaces();
+  struct Case {
+    const char* method;
+    std::string params;
+    std::string expected;
+  };
+  const std::string long_form = "Namespace not found: 'gone'. Create it first with namespace.create";
+  const Case cases[] = {
+      {"index.add", R"([[{"id":"a","text":"first words"}],"gone"])", error_text(-32000, long_form)},
+      {"search", R"(["other words",3,"gone"])", error_text(-32004, long_form)},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method);
+    ASSERT_TRUE(namespaces.create("gone", 1).value());
+    const std::size_t embeds = service.daemon_calls("embed").size();
+    std::string reply;
+    std::thread caller([&] {
+      boost::asio::io_context io;
+      rpc::JsonRpcRequest request{"2.0", 1, tc.method, kjson::parse(tc.params).value()};
+      json body = kjson::parse(testing::run_on(io, server::dispatch(api::MethodTable::builtin(), service.state(), {},
+                                                                     std::move(request)))
+                                   .to_json())
+                      .value();
+      reply = kjson::to_string(body.contains("result") ? body["result"] : body["error"]);
+    });
+    // The daemon holds the embedding for a second; the namespace goes meanwhile.
+    for (int i = 0; i < 1000 && service.daemon_calls("embed").size() == embeds; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(namespaces.remove("gone").value().deleted);
+    caller.join();
+    EXPECT_EQ(reply, tc.expected);
+    const json last = service.log().back();
+    EXPECT_EQ(last["status"], "started") << last;
+  }
 }
 
 TEST(IngestSearch, EmbedValues) {
