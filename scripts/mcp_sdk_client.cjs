@@ -112,7 +112,8 @@ async function main() {
   // A few results, where their handlers are on this build.
   if (results.info) check(typeof results.info === 'object' && !Array.isArray(results.info), 'info is an object');
   if (results.kvs_get) check(JSON.stringify(results.kvs_get).includes('"v"'), 'kvs_get gives the value set');
-  if (results.index_get) check(results.index_get.text === 'hello world', 'index_get gives the stored text');
+  // index.get answers "text": null for a namespace that is not there, so it is checked only after an add.
+  if (results.index_add && results.index_get) check(results.index_get.text === 'hello world', 'index_get gives the stored text');
   if (results.search) check(Array.isArray(results.search.hits), 'search has hits');
   if (results.embed) check(Array.isArray(results.embed.embeddings), 'embed has embeddings');
 

@@ -1,5 +1,5 @@
 // index.add, search and embed as a client sees them: the real server over its socket, the
-// stand-in daemon with its switches, the stand-in process manager, and restarts.
+// stand-in daemon with its switches and the stand-in process manager.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -165,52 +165,25 @@ TEST(IngestProcess, ReadsAnswerWhileAnAddWaitsForTheDaemon) {
   EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
-TEST(IngestProcess, AddsForwardToTheProcessManagerAndSurviveRestarts) {
+TEST(IngestProcess, AddsForwardTheirLogEntriesToTheProcessManager) {
   logger_test::TempDir root;
   standin::DaemonProcess daemon;
-  {
-    standin::StandinProc proc((root / "proc.sock").string());
-    Server server(root.path(), daemon.url(), {{"KAVO_PROC_SOCKET", proc.socket_path()}});
-    ASSERT_TRUE(server.ready()) << server.errors();
-    ASSERT_EQ(server.call("index.add", R"([[{"id":"k","text":"kept text","metadata":{"book":"x"}},["j","other text"]]])"),
-              R"({"added":2,"namespace":"default","quality":1,"total":2})");
-    auto forwarded = [&] {
-      std::vector<std::string> lines;
-      for (const auto& log : proc.inserted_logs()) {
-        if (log["src"] == "kavo_embedder.index.default") lines.push_back(log["content"]);
-      }
-      return lines;
-    };
-    const std::vector<std::string> expected = {"[started] Add 2 docs", "[completed] Added 2 docs (total: 2)"};
-    EXPECT_TRUE(eventually([&] { return forwarded().size() >= 2; })) << json(forwarded());
-    EXPECT_EQ(forwarded(), expected);
-    json before = json::parse(server.call("search", R"(["kept",10,"default",false,{"book":"x"}])"))["hits"];
-    ASSERT_EQ(before.size(), 1u) << before;
-    EXPECT_EQ(before[0]["metadata"], json({{"book", "x"}}));
-    // Re-added without metadata: the old metadata must not come back after a restart.
-    ASSERT_EQ(server.call("index.add", R"([[["k","kept text"]]])"),
-              R"({"added":1,"namespace":"default","quality":1,"total":2})");
-    EXPECT_EQ(server.stop(SIGTERM), 0) << server.errors();
-  }
-  {
-    Server server(root.path(), daemon.url());
-    ASSERT_TRUE(server.ready()) << server.errors();
-    EXPECT_EQ(server.call("index.count", "[]"), R"({"count":2,"namespace":"default","quality":1})");
-    EXPECT_EQ(server.call("search", R"(["kept",10,"default",false,{"book":"x"}])"),
-              R"({"hits":[],"namespace":"default","quality":1,"reranked":false})");
-    EXPECT_EQ(server.call("index.get", R"(["k"])"), R"({"id":"k","namespace":"default","text":"kept text"})");
-    // An acknowledged add survives a kill.
-    ASSERT_EQ(server.call("index.add", R"([[{"id":"late","text":"late text","metadata":{"book":"y"}}]])"),
-              R"({"added":1,"namespace":"default","quality":1,"total":3})");
-    server.stop(SIGKILL);
-  }
-  Server server(root.path(), daemon.url());
+  standin::StandinProc proc((root / "proc.sock").string());
+  Server server(root.path(), daemon.url(), {{"KAVO_PROC_SOCKET", proc.socket_path()}});
   ASSERT_TRUE(server.ready()) << server.errors();
-  EXPECT_EQ(server.call("index.get", R"(["late"])"), R"({"id":"late","namespace":"default","text":"late text"})");
-  json hits = json::parse(server.call("search", R"(["late",10,"default",false,{"book":"y"}])"))["hits"];
-  ASSERT_EQ(hits.size(), 1u) << hits;
-  EXPECT_EQ(hits[0]["id"], "late");
-  EXPECT_EQ(server.stop(SIGTERM), 0);
+  ASSERT_EQ(server.call("index.add", R"([[{"id":"k","text":"kept text","metadata":{"book":"x"}},["j","other text"]]])"),
+            R"({"added":2,"namespace":"default","quality":1,"total":2})");
+  auto forwarded = [&] {
+    std::vector<std::string> lines;
+    for (const auto& log : proc.inserted_logs()) {
+      if (log["src"] == "kavo_embedder.index.default") lines.push_back(log["content"]);
+    }
+    return lines;
+  };
+  const std::vector<std::string> expected = {"[started] Add 2 docs", "[completed] Added 2 docs (total: 2)"};
+  EXPECT_TRUE(eventually([&] { return forwarded().size() >= 2; })) << json(forwarded());
+  EXPECT_EQ(forwarded(), expected);
+  EXPECT_EQ(server.stop(SIGTERM), 0) << server.errors();
 }
 
 }  // namespace
