@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need.
-# With --bench it also installs the peers the benchmarks compare against.
+# With --bench it also installs the peers the benchmarks compare against; with --fuzz the
+# compiler of the fuzz targets.
 # Quiet and quick when everything is already present.
 set -euo pipefail
 
@@ -17,6 +18,11 @@ packages=(
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(liblmdb-dev libsqlite3-dev librocksdb-dev libfaiss-dev nghttp2-client)
+fi
+# The libFuzzer targets (tests/server/fuzz, the engine's open fuzzer) need a clang whose
+# concepts level the standard library's <expected> accepts.
+if [[ "${1:-}" == "--fuzz" ]]; then
+  packages+=(clang-19 libclang-rt-19-dev)
 fi
 
 missing=()

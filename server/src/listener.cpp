@@ -82,36 +82,61 @@ bool is_transient_accept_error(int error_number) {
   }
 }
 
-// One descriptor held in reserve. At the descriptor limit accept cannot take a waiting
-// client, which would then hang in the backlog; giving up the spare for a moment lets the
-// client be accepted and closed at once, so it sees a closed connection instead.
-class SpareDescriptor {
+// Descriptors held in reserve. At the descriptor limit accept cannot take a waiting
+// client, which would then hang in the backlog; giving up a spare for a moment lets the
+// client be accepted and closed at once, so it sees a closed connection instead. Two are
+// kept because another thread may open a file in that moment (the file logger opens its
+// file on its first line) and keep the freed slot.
+class SpareDescriptors {
  public:
   enum class Outcome { Refused, NoneWaiting, NoSpare };
 
-  SpareDescriptor() { take(); }
-  ~SpareDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
+  SpareDescriptors() {
+    for (int& fd : fds_) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   }
-  SpareDescriptor(const SpareDescriptor&) = delete;
-  SpareDescriptor& operator=(const SpareDescriptor&) = delete;
-
-  // Accepts one waiting connection on the spare and closes it.
-  Outcome refuse_one(int listener) {
-    if (fd_ < 0) {
-      take();  // another thread may have freed a descriptor since
-      return Outcome::NoSpare;
+  ~SpareDescriptors() {
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
     }
-    ::close(fd_);
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) ::close(fd);
-    take();
-    return fd >= 0 ? Outcome::Refused : Outcome::NoneWaiting;
+  }
+  SpareDescriptors(const SpareDescriptors&) = delete;
+  SpareDescriptors& operator=(const SpareDescriptors&) = delete;
+
+  // Takes back spares lost to other threads, but only while a descriptor remains free
+  // beside them, so that a freed descriptor serves the next client first.
+  void restore() {
+    for (int& fd : fds_) {
+      if (fd >= 0) continue;
+      fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      int room = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (room < 0) {
+        ::close(fd);
+        fd = -1;
+        return;
+      }
+      ::close(room);
+    }
+  }
+
+  // Accepts one waiting connection in a spare's place and closes it.
+  Outcome refuse_one(int listener) {
+    for (int& spare : fds_) {
+      if (spare < 0) continue;
+      ::close(spare);
+      int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      int err = errno;
+      if (fd >= 0) ::close(fd);
+      spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) return Outcome::Refused;
+      if (err != EMFILE && err != ENFILE) return Outcome::NoneWaiting;
+      // Another thread took the freed slot: try the next spare.
+    }
+    return Outcome::NoSpare;
   }
 
  private:
-  void take() { fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
-  int fd_ = -1;
+  int fds_[2] = {-1, -1};
 };
 
 // The server cannot be stopped cleanly without its signal handlers: a fatal stop.
@@ -217,7 +242,7 @@ asio::awaitable<void> accept_loop(Listener& listener, asio::signal_set& signals,
   });
 
   asio::steady_timer pause(executor);
-  SpareDescriptor spare;
+  SpareDescriptors spares;
   // A lasting condition (out of descriptors) is logged at most once a second.
   std::optional<std::chrono::steady_clock::time_point> last_logged;
   auto log_transient = [&last_logged](int err) {
@@ -251,21 +276,27 @@ asio::awaitable<void> accept_loop(Listener& listener, asio::signal_set& signals,
         continue;
       }
       int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) break;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
+        spares.restore();
+        break;
+      }
       if (!is_transient_accept_error(err)) {
         KLOG_ERROR(kTarget, "Unix socket accept error: {}", kbase::os_error_text(err));
         watch->stopping = true;
         break;
       }
-      log_transient(err);
       if (err == EMFILE || err == ENFILE) {
-        auto outcome = spare.refuse_one(listener.native_handle());
-        if (outcome == SpareDescriptor::Outcome::Refused) continue;  // the next waiting client
-        if (outcome == SpareDescriptor::Outcome::NoneWaiting) break;
+        auto outcome = spares.refuse_one(listener.native_handle());
+        log_transient(err);
+        if (outcome == SpareDescriptors::Outcome::Refused) continue;  // the next waiting client
+        if (outcome == SpareDescriptors::Outcome::NoneWaiting) break;
+      } else {
+        log_transient(err);
       }
+      // Clients may still wait in the backlog: try again after the pause.
       pause.expires_after(std::chrono::milliseconds(100));
       co_await pause.async_wait(kNoThrow);
-      break;
+      if (watch->stopping) break;
     }
   }
   signals.cancel();

@@ -63,11 +63,20 @@ inline std::string request_head(std::string_view method, std::string_view target
          "\r\n";
 }
 
-// A GET /health head of exactly `size` bytes, padded by one field after `fields`.
+// A GET /health head of exactly `size` bytes, padded after `fields` by X-Pad fields of at
+// most 60,000 bytes each.
 inline std::string head_of_size(std::size_t size, std::string_view fields = "") {
-  const std::string start = "GET /health HTTP/1.1\r\n" + std::string(fields) + "X-Pad: ";
-  const std::string end = "\r\n\r\n";
-  return start + std::string(size - start.size() - end.size(), 'p') + end;
+  std::string head = "GET /health HTTP/1.1\r\n" + std::string(fields);
+  const std::string name = "X-Pad: ";
+  for (;;) {
+    const std::size_t left = size - head.size() - 2;  // the final empty line
+    if (left <= name.size() + 2 + 60'000) {
+      head += name + std::string(left - name.size() - 2, 'p') + "\r\n";
+      break;
+    }
+    head += name + std::string(60'000, 'p') + "\r\n";
+  }
+  return head + "\r\n";
 }
 
 inline std::string many_fields(std::size_t count) {
