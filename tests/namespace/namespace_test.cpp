@@ -267,6 +267,22 @@ TEST(NamespaceManagerTest, ANamespaceDirectoryThatIsALinkIsNeverFollowed) {
   EXPECT_EQ(created.error().message(),
             "Failed to create namespace directory: " + kjson::debug_quote((data / "sneaky" / "q1").native()));
   EXPECT_TRUE(fs::is_empty(outside));
+
+  // A store file that is a link is not opened through it: the namespace is memory-only.
+  fs::create_directories(data / "linkfile" / "q1");
+  fs::create_symlink(outside / "victim.pelm", data / "linkfile" / "q1" / "rag.pelm");
+  LogCapture::installed().take();
+  ASSERT_TRUE(manager->create("linkfile", 1).value());
+  EXPECT_EQ(manager->with_namespace("linkfile", [](NamespaceState& ns) { return ns.storage() == nullptr; }).value(),
+            true);
+  EXPECT_FALSE(fs::exists(outside / "victim.pelm"));
+  auto warnings = LogCapture::installed().take();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].ends_with("(documents won't be stored)")) << warnings[0];
+  fs::create_symlink(outside / "victim-kvs.pelm", data / "linkfile" / "q1" / "kvs.pelm");
+  auto kvs = manager->with_namespace("linkfile", [](NamespaceState& ns) { return ns.get_or_init_kvs(); }).value();
+  EXPECT_FALSE(kvs);
+  EXPECT_TRUE(fs::is_empty(outside));
 }
 
 TEST(NamespaceStateTest, KeyValueStoreOpensOnceAndRetriesAfterAFailure) {

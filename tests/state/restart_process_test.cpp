@@ -41,7 +41,13 @@ TEST_F(ServerRestart, SeededCacheIsReportedClosedCleanlyAndClearedDurably) {
   EXPECT_EQ(rpc("cache.stats")["result"],
             (json{{"count", 5}, {"size_bytes", size}, {"size_mb", static_cast<double>(size) / 1048576.0}}));
 
-  EXPECT_TRUE(exited_zero(stop(SIGTERM))) << server_stderr();
+  {
+    // A connection still open at shutdown holds the state in its task: the stores must close
+    // all the same.
+    TestConnection held(socket_path_);
+    EXPECT_EQ(held.roundtrip(post("/rpc", R"({"jsonrpc":"2.0","id":2,"method":"cache.stats"})")).result_int(), 200);
+    EXPECT_TRUE(exited_zero(stop(SIGTERM))) << server_stderr();
+  }
   auto marks = in_use_marks();
   EXPECT_TRUE(marks.contains("default/q1/rag.pelm"));
   EXPECT_TRUE(marks.contains("embedding_cache.pelm"));
