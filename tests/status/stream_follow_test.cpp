@@ -1,12 +1,12 @@
 // A client that follows the operation log by polling logs.stream over the socket with the
-// largest id it has seen, while other threads log operations, misses no opening and sees
-// none twice.
+// largest id it has seen, while others log operations, misses no opening and sees none twice.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,8 +15,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/io_context.hpp>
+
+#include "embedderd_client.h"
 #include "http_test_client.h"
 #include "in_process_server.h"
+#include "launcher.h"
 #include "logging/operation_log.h"
 #include "server/routes.h"
 #include "test_state.h"
@@ -36,10 +40,14 @@ struct Reply {
   json logs;
 };
 
-json rpc_result(TestConnection& connection, const std::string& method, const json& params) {
+// The reply's result; with expect_result false, an error reply is fine too.
+json rpc_result(TestConnection& connection, const std::string& method, const json& params,
+                bool expect_result = true) {
   const json request{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
   auto response = connection.roundtrip(post("/rpc", request.dump()));
-  return json::parse(response.body()).at("result");
+  const json reply = json::parse(response.body());
+  if (!expect_result) return reply;
+  return reply.at("result");
 }
 
 // Every reply must be the entries above its since_id of some prefix of the final ring,
@@ -63,28 +71,24 @@ void expect_prefix_replies(const json& final_ring, const std::vector<Reply>& rep
   }
 }
 
-TEST(StreamFollow, EveryOpeningIsSeenExactlyOnce) {
-  auto state = test_state();
-  InProcessServer server(server::build_routes(state));
-  TestConnection connection(server.path());
-  auto& logger = *state->logger();
-
+// Rounds of: logs.clear, then `writers` writers each running `operation(writer, i)` for
+// i < operations_per_writer while the poller follows logs.stream over the socket; each
+// round's replies are checked against its final ring. `openings_per_round`: how many
+// openings the round's final ring must hold.
+template <class Operation>
+void follow_rounds(const std::string& socket_path, int rounds, int writers, int operations_per_writer,
+                   std::size_t openings_per_round, Operation operation) {
+  TestConnection connection(socket_path);
   std::uint64_t largest_seen = 0;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     rpc_result(connection, "logs.clear", json::object());
 
-    std::atomic<int> running{kWriters};
-    std::vector<std::thread> writers;
-    for (int w = 0; w < kWriters; ++w) {
-      writers.emplace_back([&, w] {
-        const std::string ns = "w" + std::to_string(w);
-        for (int i = 0; i < kOperationsPerWriter; ++i) {
-          const auto id = logger.log_operation_start(OperationType::Search, ns, "q");
-          if (i % 6 == 0) logger.log_operation_complete(id, ns, "done", 0, json{{"i", i}});
-          if (i % 6 == 3) logger.log_operation_error(id, ns, "failed", 0);
-          std::this_thread::yield();
-        }
+    std::atomic<int> running{writers};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w) {
+      threads.emplace_back([&, w] {
+        for (int i = 0; i < operations_per_writer; ++i) operation(w, i);
         running.fetch_sub(1);
       });
     }
@@ -96,7 +100,7 @@ TEST(StreamFollow, EveryOpeningIsSeenExactlyOnce) {
       for (const auto& entry : result["logs"]) largest_seen = std::max(largest_seen, entry["id"].get<std::uint64_t>());
     };
     while (running.load() > 0) poll();
-    for (auto& t : writers) t.join();
+    for (auto& t : threads) t.join();
     poll();  // everything is in the ring now
 
     const json final_ring = rpc_result(connection, "logs.stream", json::object())["logs"];
@@ -114,8 +118,52 @@ TEST(StreamFollow, EveryOpeningIsSeenExactlyOnce) {
       ++openings;
       EXPECT_EQ(seen.count({entry["id"].get<std::uint64_t>(), "started"}), 1u) << "opening " << entry["id"];
     }
-    EXPECT_EQ(openings, static_cast<std::size_t>(kWriters * kOperationsPerWriter));
+    EXPECT_EQ(openings, openings_per_round);
   }
+}
+
+// Threads writing straight through the logger: the tightest interleaving of openings.
+TEST(StreamFollow, EveryOpeningIsSeenExactlyOnceWithThreadsLogging) {
+  auto state = test_state();
+  InProcessServer server(server::build_routes(state));
+  auto& logger = *state->logger();
+  follow_rounds(server.path(), kRounds, kWriters, kOperationsPerWriter, kWriters * kOperationsPerWriter,
+                [&](int w, int i) {
+                  const std::string ns = "w" + std::to_string(w);
+                  const auto id = logger.log_operation_start(OperationType::Search, ns, "q");
+                  if (i % 6 == 0) logger.log_operation_complete(id, ns, "done", 0, json{{"i", i}});
+                  if (i % 6 == 3) logger.log_operation_error(id, ns, "failed", 0);
+                  std::this_thread::yield();
+                });
+}
+
+// Eight client connections running logged methods: searches that complete, searches of a
+// missing namespace (left "started"), and index.add.
+TEST(StreamFollow, EveryOpeningIsSeenExactlyOnceWithClientsCallingLoggedMethods) {
+  standin::DaemonProcess daemon;
+  boost::asio::io_context unused;
+  auto client = EmbedderdClient::create(daemon.url());
+  ASSERT_TRUE(client.has_value());
+  auto state = make_test_state(ProcClient::standalone(), unused.get_executor(),
+                               std::make_shared<const EmbedderdClient>(std::move(*client)));
+  InProcessServer server(server::build_routes(state), 2);
+  std::vector<std::unique_ptr<TestConnection>> clients;
+  for (int w = 0; w < kWriters; ++w) clients.push_back(std::make_unique<TestConnection>(server.path()));
+  constexpr int kCalls = 20;  // at most two entries each: 320 a round
+  follow_rounds(server.path(), 3, kWriters, kCalls, kWriters * kCalls, [&](int w, int i) {
+    const std::string tag = std::to_string(w) + "-" + std::to_string(i);
+    json params;
+    std::string method = "search";
+    switch (i % 3) {
+      case 0: params = json::array({"query " + tag, 3, "default", false}); break;
+      case 1: params = json::array({"query " + tag, 3, "missing", false}); break;
+      default:
+        method = "index.add";
+        params = json::array({json::array({{{"id", "doc " + tag}, {"text", "text " + tag}}}), "default"});
+    }
+    const json reply = rpc_result(*clients[w], method, params, /*expect_result=*/false);
+    EXPECT_EQ(reply.contains("result"), i % 3 != 1) << reply;
+  });
 }
 
 }  // namespace
