@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -103,6 +104,29 @@ TEST_F(FrontDoor, PipelinedRequestsAfterALargeHead) {
     ASSERT_TRUE(res.has_value());
     EXPECT_EQ(res->result_int(), expected);
   }
+}
+
+// Whatever a route throws ends its own connection only.
+TEST(ConnectionEdge, AThrowingRouteEndsOnlyItsConnection) {
+  auto router = std::make_shared<server::Router>();
+  router->add(http::verb::get, "/throw", [](const server::RequestHead&, server::RequestBody&) -> asio::awaitable<server::Reply> {
+    throw std::length_error("field value too large");
+    co_return server::Reply::empty(http::status::ok);
+  });
+  router->add(http::verb::get, "/health", [](const server::RequestHead&, server::RequestBody&) -> asio::awaitable<server::Reply> {
+    co_return server::Reply::empty(http::status::ok);
+  });
+  InProcessServer server(router);
+  TestConnection other(server.path());
+  ASSERT_EQ(other.try_roundtrip(get("/health"))->result_int(), 200);
+  for (int i = 0; i < 3; ++i) {
+    TestConnection c(server.path());
+    c.send(get("/throw"));
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  auto res = other.try_roundtrip(get("/health"));
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->result_int(), 200);
 }
 
 }  // namespace
