@@ -8,7 +8,8 @@
 #   --tsan      ThreadSanitizer, in build-tsan/: the concurrency tests (the folders named
 #               in tsan_labels below), with the suppressions of scripts/tsan.supp
 # The long crash and model modes (PELM_CRASH_LONG, PELM_LONG_TESTS, KAVO_LONG_TESTS) are
-# never on in the sanitizer runs. KAVO_TEST_JOBS sets the parallelism (default: nproc).
+# never on in the sanitizer runs. KAVO_TEST_JOBS sets the parallelism (default: nproc);
+# KAVO_TEST_FOLDERS (e.g. "server;json") builds and runs only those test folders.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -53,7 +54,7 @@ case "$mode" in
     fi
     # Debug info for the reports; -O1 keeps the instrumented suite quick. No benchmarks.
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g -DNDEBUG" \
-      -DKAVO_BUILD_BENCH=OFF "${options[@]}" "${launcher[@]}" >/dev/null
+      -DKAVO_BUILD_BENCH=OFF -DKAVO_TEST_FOLDERS="${KAVO_TEST_FOLDERS:-}" "${options[@]}" "${launcher[@]}" >/dev/null
     cmake --build "$build" --parallel "$jobs"
     ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 900 "${selection[@]}" "$@"
     ;;
