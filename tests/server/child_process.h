@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -20,7 +21,9 @@ namespace kavo::testing {
 struct Spawn {
   std::string program;
   std::vector<std::string> args;
-  std::map<std::string, std::string> env;  // the child's whole environment
+  // The child's whole environment, plus the sanitizer options of the test's own (so a
+  // sanitizer build checks the child as it checks the test, with the same suppressions).
+  std::map<std::string, std::string> env;
   std::string cwd;
   std::string stdout_path;
   std::string stderr_path;
@@ -34,6 +37,10 @@ class ChildProcess {
     argv_store.insert(argv_store.end(), spec.args.begin(), spec.args.end());
     std::vector<std::string> env_store;
     for (const auto& [k, v] : spec.env) env_store.push_back(k + "=" + v);
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      const char* value = std::getenv(name);
+      if (value != nullptr && !spec.env.contains(name)) env_store.push_back(std::string(name) + "=" + value);
+    }
     std::vector<char*> argv, envp;
     for (auto& a : argv_store) argv.push_back(a.data());
     argv.push_back(nullptr);
