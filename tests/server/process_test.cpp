@@ -36,6 +36,15 @@ bool can_connect(const std::string& path) {
   return ok;
 }
 
+bool answers_health(const std::string& path) {
+  try {
+    TestConnection connection(path);
+    return connection.roundtrip(get("/health")).result_int() == 200;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 // A TCP port on the loopback address on which nothing listens.
 int unused_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -102,11 +111,13 @@ class ServerProcess : public ::testing::Test {
   }
 
   // Waits until the server answers on its socket; false if it ended first.
+  // Ready means served: the socket accepts from listen() on, but signals are handled only
+  // once the accept loop runs, so a test that signals the server waits for a reply first.
   bool wait_ready(ChildProcess& child, const std::string& path, std::chrono::seconds limit = 20s) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       if (!child.running() || child.wait_exit(0ms)) return false;
-      if (can_connect(path)) return true;
+      if (can_connect(path) && answers_health(path)) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
