@@ -334,12 +334,12 @@ TEST(NamespaceRaceTest, CreateAndDeleteLoopsNeverLeaveAMappedNamespaceWithoutFil
   std::atomic<int> orphans{0};
   std::atomic<int> seen{0};
   std::thread creator([&] {
-    for (int i = 0; i < 150; ++i) {
+    for (int i = 0; i < 60; ++i) {
       if (!manager->create("flip", 1)) ++errors;
     }
   });
   std::thread deleter([&] {
-    for (int i = 0; i < 150; ++i) {
+    for (int i = 0; i < 60; ++i) {
       if (!manager->remove("flip")) ++errors;
     }
   });

@@ -97,7 +97,9 @@ TEST(CrashTest, EveryAcknowledgedBatchSurvivesKillNine) {
   std::uniform_int_distribution<int> lifetime_ms(30, 400);
 
   std::vector<Ack> acked;
-  for (std::uint32_t round = 0; round < 5; ++round) {
+  // Five rounds, and more (up to 40) while fewer than 10 batches were acknowledged: a slow disk
+  // must not leave the test with nothing to check.
+  for (std::uint32_t round = 0; round < 5 || (acked.size() < 10 && round < 40); ++round) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     const pid_t pid = ::fork();
