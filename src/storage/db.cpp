@@ -224,7 +224,7 @@ Result<std::vector<StoredDocWithMeta>> Storage::load_all() const {
   return out;
 }
 
-Result<void> Storage::visit_all(pelm::detail::FunctionRef<void(const StoredRow&)> visit) const {
+Result<void> Storage::visit_all(const std::function<void(const StoredRow&)>& visit) const {
   std::shared_lock lock(swap_lock_);
   if (!database_) return std::unexpected(*reopen_error_);
   auto txn = database_->begin_read();

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -130,7 +131,7 @@ class Storage {
   };
   // What load_all reads, handed to `visit` row by row without owned copies (the loader's
   // path); the first read error ends the scan. One read transaction.
-  Result<void> visit_all(pelm::detail::FunctionRef<void(const StoredRow&)> visit) const;
+  Result<void> visit_all(const std::function<void(const StoredRow&)>& visit) const;
 
   // The file's length, 0 when it cannot be read.
   std::uint64_t size_bytes() const { return file_size_bytes(path_); }
