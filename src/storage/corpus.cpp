@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "kbase/os_error.h"
 #include "kjson/quote.h"
 #include "logger/event.h"
 #include "pelm/error.h"
@@ -23,9 +24,7 @@ Error engine_error(const E& e) {
   return Error(e.to_string());
 }
 
-std::string os_error_text(const std::error_code& ec) {
-  return pelm::IoError::from_errno(ec.value()).to_string();
-}
+std::string os_error_text(const std::error_code& ec) { return kbase::os_error_text(ec.value()); }
 
 bool path_exists(const std::string& path) {
   struct stat st {};
