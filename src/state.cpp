@@ -22,7 +22,13 @@ AppState::AppState(std::uint8_t quality, std::shared_ptr<NamespaceManager> names
       embedding_cache_(std::move(embedding_cache)),
       proc_client_(std::make_shared<const ProcClient>(std::move(proc_client))),
       jobs_(std::make_shared<JobTable>()),
+      corpus_storage_(std::make_shared<storage::CorpusSlot>()),
       quality_(quality) {
+  // A store that cannot be opened now is opened on demand by corpus().
+  if (auto corpus = storage::CorpusStorage::open(corpus_path_)) {
+    corpus_storage_->lock().fill(std::move(*corpus));
+    KLOG_INFO(kTarget, "Opened corpus database at {}", corpus_path_);
+  }
   if constexpr (klog::statically_enabled(klog::Level::Info)) {
     if (std::uint64_t cached = embedding_cache_->count(); cached != 0) {
       KLOG_INFO(kTarget, "Embedding cache: {} cached vectors", cached);
@@ -45,10 +51,21 @@ StateInfo AppState::info() const {
   info.reranker_available = embedderd_client_ != nullptr;
   info.total_doc_count = namespaces_->total_doc_count();
   info.namespace_count = namespaces_->namespace_count();
-  // The corpus store is not part of the state yet: no corpus records.
-  info.corpus_count = 0;
+  info.corpus_count = corpus_count().value_or(0);
   return info;
 }
+
+std::expected<storage::CorpusSlot::Guard, rpc::RpcError> AppState::corpus() const {
+  auto guard = corpus_storage_->lock();
+  if (!guard) {
+    auto opened = storage::CorpusStorage::open(corpus_path_);
+    if (!opened) return std::unexpected(rpc::RpcError::operation_failed("Failed to open corpus storage: " + opened.error().message()));
+    guard.fill(std::move(*opened));
+  }
+  return guard;
+}
+
+std::optional<std::uint64_t> AppState::corpus_count() const { return corpus_storage_->count(); }
 
 boost::asio::awaitable<std::expected<Embeddings, rpc::RpcError>> AppState::embed_cached(std::vector<std::string> texts,
                                                                                         std::uint8_t quality) const {

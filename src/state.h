@@ -25,6 +25,7 @@
 #include "namespace.h"
 #include "proc_client.h"
 #include "rpc.h"
+#include "storage/corpus_slot.h"
 #include "storage/embedding_cache.h"
 #include "types.h"
 
@@ -37,6 +38,9 @@ struct JobProgress {
   std::string status;                  // "running", "completed", "failed" or "cancelled"
   std::string message;
   float progress_pct = 0.0f;  // 0 to 100
+  // Which run under this key wrote the entry (a later run replaces it); in no reply. A load
+  // task writes only while the entry is its own run's and still "running".
+  std::uint64_t run = 0;
 };
 
 // The job table: records are added and updated, never removed.
@@ -99,6 +103,16 @@ class AppState {
   const std::string& corpus_path() const { return corpus_path_; }
   std::uint8_t quality() const { return quality_; }
   const std::shared_ptr<JobTable>& jobs() const { return jobs_; }
+
+  // The corpus slot, shared with the import task.
+  const std::shared_ptr<storage::CorpusSlot>& corpus_storage() const { return corpus_storage_; }
+  // The slot's held lock, with a store opened into it when it was empty. Blocks while an
+  // import holds the slot: call it on the blocking pool. Error: -32000 "Failed to open corpus
+  // storage: {e}" with the open's outermost message.
+  std::expected<storage::CorpusSlot::Guard, rpc::RpcError> corpus() const;
+  // The open store's record count, read without the slot's lock (an import in progress shows
+  // what it has committed); none when no store is open or the count fails. Never opens one.
+  std::optional<std::uint64_t> corpus_count() const;
   const std::shared_ptr<logging::OperationLogger>& logger() const { return logger_; }
   const std::shared_ptr<const ProcClient>& proc_client() const { return proc_client_; }
   const std::shared_ptr<const EmbedderdClient>& embedderd_client() const { return embedderd_client_; }
@@ -111,6 +125,7 @@ class AppState {
   std::shared_ptr<storage::EmbeddingCache> embedding_cache_;
   std::shared_ptr<const ProcClient> proc_client_;
   std::shared_ptr<JobTable> jobs_;
+  std::shared_ptr<storage::CorpusSlot> corpus_storage_;
   std::shared_ptr<const EmbedderdClient> embedderd_client_;
   std::uint8_t quality_;
 };

@@ -59,14 +59,14 @@ std::vector<Method> builtin_methods() {
       {"logs.clear", {}, &handle_logs_clear},
       {"logs.stream", {}, &handle_logs_stream_get},
 
-      {"corpus.stats", {}, kUnbuiltRaw},                                                         // handle_corpus_stats
-      {"corpus.download", {}, kUnbuiltRaw},                                                      // handle_corpus_download
-      {"corpus.load", {"count", "namespace"}, kUnbuiltPositional},                               // handle_corpus_load
-      {"corpus.load_batch", {"start_idx", "batch_size", "corpus_limit", "namespace"}, kUnbuiltPositional},  // handle_corpus_load_batch
-      {"corpus.benchmark", {"queries", "top_k", "namespace"}, kUnbuiltPositional},               // handle_corpus_benchmark
+      {"corpus.stats", {}, &handle_corpus_stats},
+      {"corpus.download", {}, &handle_corpus_download},
+      {"corpus.load", {"count", "namespace"}, &handle_corpus_load},
+      {"corpus.load_batch", {"start_idx", "batch_size", "corpus_limit", "namespace"}, &handle_corpus_load_batch},
+      {"corpus.benchmark", {"queries", "top_k", "namespace"}, &handle_corpus_benchmark},
 
-      {"corpus.job_status", {"job_key"}, kUnbuiltPositional},                                    // handle_corpus_job_status
-      {"corpus.download_status", {}, kUnbuiltRaw},                                               // handle_corpus_download_status
+      {"corpus.job_status", {"job_key"}, &handle_corpus_job_status},
+      {"corpus.download_status", {}, &handle_corpus_download_status},
 
       {"jobs.list", {}, &handle_jobs_list},
       {"jobs.status", {"key"}, &handle_jobs_status},
