@@ -23,7 +23,7 @@ const std::set<std::string> kMasked = {
     "timestamp", "duration_ms",   "total_ms",      "ms_per_doc", "docs_per_second", "store_ms",
     "embed_ms",  "index_ms",      "embed_us",      "search_us",  "total_us",        "avg_embed_us",
     "avg_search_us", "avg_total_us", "rss_bytes", "rss_mb",     "elapsed_ms",      "timing",
-    "performance",
+    "performance", "db_path",  // each server has its own data directory
 };
 
 // Replaces masked members, and the message of a completed corpus-load log entry (it carries
