@@ -49,11 +49,11 @@ std::vector<Method> builtin_methods() {
       {"namespace.create", {"name", "quality"}, kUnbuiltPositional},                             // handle_namespace_create
       {"namespace.delete", {"name"}, kUnbuiltPositional},                                        // handle_namespace_delete
 
-      {"kvs.get", {}, kUnbuiltRaw},                                                              // handle_kvs_get
-      {"kvs.set", {}, kUnbuiltRaw},                                                              // handle_kvs_set
-      {"kvs.list", {}, kUnbuiltRaw},                                                             // handle_kvs_list
-      {"kvs.clear", {}, kUnbuiltRaw},                                                            // handle_kvs_clear
-      {"kvs.delete", {}, kUnbuiltRaw},                                                           // handle_kvs_delete
+      {"kvs.get", {}, &handle_kvs_get},
+      {"kvs.set", {}, &handle_kvs_set},
+      {"kvs.list", {}, &handle_kvs_list},
+      {"kvs.clear", {}, &handle_kvs_clear},
+      {"kvs.delete", {}, &handle_kvs_delete},
 
       {"logs.get", {}, &handle_logs_get},
       {"logs.clear", {}, &handle_logs_clear},
