@@ -1,7 +1,8 @@
 // Side by side in one run, with the ratios the methods are judged by:
 //  1. search over the Unix socket (8 keep-alive connections, 100,000 documents at quality 1,
 //     top_k 10, rerank off, cached query embeddings) against QuantizedIndex::search_with_filters
-//     on the same index from 8 threads; goal: at least 0.8 of the scan's rate;
+//     on the same index from 8 threads; goal: at least 0.8 of the scan's rate (the handler alone,
+//     without the socket, is timed beside them to tell the two costs apart);
 //  2. index.add in batches of 1, 100 and 1,000 documents with cached embeddings (documents per
 //     second, data syncs per call) against the engine writing the same rows in 1,000-row durable
 //     commits; goal: a 1,000-document add within 2 x the commit's time;
@@ -135,6 +136,20 @@ void BM_SearchRpc(benchmark::State& bench) {
   for (auto _ : bench) {
     auto reply = connection.roundtrip(requests[i++ % requests.size()]);
     if (reply.body().find(R"("hits":[{)") == std::string::npos) bench.SkipWithError("search failed");
+  }
+  bench.SetItemsProcessed(bench.iterations());
+}
+
+// The handler alone, through the method table on this thread: no socket, no HTTP.
+void BM_SearchHandler(benchmark::State& bench) {
+  SearchWorld& world = search_world();
+  boost::asio::io_context io;
+  const api::Method& method = *api::MethodTable::builtin().find("search");
+  std::size_t i = static_cast<std::size_t>(bench.thread_index()) * 7;
+  for (auto _ : bench) {
+    json params = json::array({world.queries[i++ % world.queries.size()], kTopK, "default", false});
+    auto result = run_on(io, api::call(method, world.state, std::move(params)));
+    if (!result || (*result)["hits"].empty()) bench.SkipWithError("search failed");
   }
   bench.SetItemsProcessed(bench.iterations());
 }
@@ -308,13 +323,20 @@ const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::RegisterBenchmark("search_rpc", BM_SearchRpc)->Threads(1)->Threads(kThreads)->UseRealTime()->Repetitions(3);
-  benchmark::RegisterBenchmark("search_scan", BM_SearchScan)->Threads(1)->Threads(kThreads)->UseRealTime()->Repetitions(3);
-  benchmark::RegisterBenchmark("index_add", BM_IndexAdd)->Arg(1)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("engine_commit_1000", BM_EngineCommit1000)->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("search_rpc", BM_SearchRpc)->Threads(1)->Threads(kThreads)->UseRealTime()->Repetitions(5);
+  benchmark::RegisterBenchmark("search_handler", BM_SearchHandler)->Threads(1)->Threads(kThreads)->UseRealTime()->Repetitions(5);
+  benchmark::RegisterBenchmark("search_scan", BM_SearchScan)->Threads(1)->Threads(kThreads)->UseRealTime()->Repetitions(5);
+  benchmark::RegisterBenchmark("index_add", BM_IndexAdd)->Arg(1)->Arg(100)->Arg(1000)->UseRealTime()->Repetitions(3)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("engine_commit_1000", BM_EngineCommit1000)->UseRealTime()->Repetitions(3)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("embed_reply_1000x768", BM_EmbedReply)->Repetitions(3)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("append_double_1000x768", BM_AppendDoubleLoop)->Repetitions(3)->Unit(benchmark::kMillisecond);
-  benchmark::Initialize(&argc, argv);
+  // Repetitions of the benchmarks compared with each other run interleaved, so that a change in
+  // the machine's load during the run falls on both sides of a ratio.
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
@@ -326,6 +348,12 @@ int main(int argc, char** argv) {
   const double scan1 = reporter.rate("search_scan/real_time/threads:1");
   std::printf("%-44s %12.0f/s %12.0f/s %9.2f %7s\n", "search RPC vs index scan, 1 thread (q/s)", rpc1, scan1,
               rpc1 / scan1, "-");
+  const double handler1 = reporter.rate("search_handler/real_time/threads:1");
+  const double handler = reporter.rate("search_handler" + threads);
+  std::printf("%-44s %12.0f/s %12.0f/s %9.2f %7s\n", "search handler vs index scan, 1 thread (q/s)", handler1, scan1,
+              handler1 / scan1, "-");
+  std::printf("%-44s %12.0f/s %12.0f/s %9.2f %7s\n", "search handler vs index scan, 8 threads (q/s)", handler, scan,
+              handler / scan, "-");
   std::printf("%-44s %12.0f/s %12.0f/s %9.2f %7s %s\n", "search RPC vs index scan, 8 threads (q/s)", rpc, scan,
               rpc / scan, ">= 0.8", verdict(rpc / scan >= 0.8));
   const double commit = reporter.time("engine_commit_1000/real_time");
