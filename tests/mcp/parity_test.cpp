@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <thread>
@@ -98,10 +99,12 @@ class McpParity : public ::testing::Test {
     ASSERT_EQ(result["content"].size(), 1u);
     const std::string text = result["content"][0]["text"].get<std::string>();
     if (rpc_reply.contains("error")) {
+      ++errors_;
       EXPECT_EQ(text, rpc_reply["error"]["message"].get<std::string>());
       EXPECT_EQ(result.value("isError", json()), json(true));
       return;
     }
+    ++results_;
     EXPECT_FALSE(result.contains("isError")) << text;
     json expected = rpc_reply["result"];
     if (!mask(expected)) {
@@ -130,6 +133,8 @@ class McpParity : public ::testing::Test {
 
   ServerProcesses processes_;
   std::set<std::string> tools_run_;
+  int results_ = 0;
+  int errors_ = 0;
   std::string rpc_socket_;
   std::string mcp_socket_;
 };
@@ -140,6 +145,15 @@ TEST_F(McpParity, EveryToolMatchesItsMethod) {
   const std::string query_vector = vector_text(0.5);
   const std::string vsearch_args = R"({"vector":)" + query_vector + R"(,"top_k":1,"namespace":"p"})";
   const std::string vsearch_params = "[" + query_vector + R"(,1,"p"])";
+  const char* default_docs =
+      R"({"docs":[{"id":"a","text":"the quick brown fox"},{"id":"b","text":"lazy dogs sleep","metadata":{"k":"v"}},)"
+      R"({"id":"c","text":"quick brown dogs"},{"id":"d","text":"a fox and a dog"}]})";
+  const std::string default_docs_params =
+      R"([[{"id":"a","text":"the quick brown fox"},{"id":"b","text":"lazy dogs sleep","metadata":{"k":"v"}},)"
+      R"({"id":"c","text":"quick brown dogs"},{"id":"d","text":"a fox and a dog"}]])";
+  const std::string vd = R"({"entries":[{"id":"v1","text":"raw","vector":)" + vector_text(0.25) + "}]}";
+  const std::string vsearch_default = R"({"vector":)" + vector_text(0.25) + R"(,"top_k":2})";
+  const std::string vsearch_default_params = "[" + vector_text(0.25) + ",2,null]";
   const char* docs =
       R"({"docs":[{"id":"a","text":"the quick brown fox"},{"id":"b","text":"lazy dogs sleep","metadata":{"k":"v"}},)"
       R"({"id":"c","text":"quick brown dogs"}],"namespace":"p"})";
@@ -187,6 +201,22 @@ TEST_F(McpParity, EveryToolMatchesItsMethod) {
       {"kvs_delete", R"({"namespace":"p","key":"k"})", "kvs.delete", R"({"namespace":"p","key":"k"})"},
       {"kvs_clear", R"({"namespace":"p"})", "kvs.clear", R"({"namespace":"p"})"},
       {"kvs_set", "{}", "kvs.set", "{}"},
+      // The same work in "default", which every server has.
+      {"index_add", default_docs, "index.add", default_docs_params.c_str()},
+      {"index_get", R"({"id":"b"})", "index.get", R"(["b"])"},
+      {"index_count", "{}", "index.count", "[]"},
+      {"search", R"({"query":"quick fox","top_k":2,"use_reranker":false})", "search", R"(["quick fox",2,null,false])"},
+      {"search", R"({"query":"quick dogs","top_k":3})", "search", R"(["quick dogs",3,null,null])"},
+      {"stats", "{}", "stats", "[]"},
+      {"namespace_stats", "{}", "namespace.stats", "[]"},
+      {"vectors_add", vd.c_str(), "vectors.add", vd.c_str()},
+      {"vectors_get", R"({"id":"v1"})", "vectors.get", R"(["v1"])"},
+      {"vectors_search", vsearch_default.c_str(), "vectors.search", vsearch_default_params.c_str()},
+      {"vectors_delete", R"({"id":"v1"})", "vectors.delete", R"(["v1"])"},
+      {"kvs_set", R"({"namespace":"default","key":"k","value":"v"})", "kvs.set",
+       R"({"namespace":"default","key":"k","value":"v"})"},
+      {"kvs_get", R"({"namespace":"default","key":"k"})", "kvs.get", R"({"namespace":"default","key":"k"})"},
+      {"kvs_list", R"({"namespace":"default","prefix":"k"})", "kvs.list", R"({"namespace":"default","prefix":"k"})"},
       {"corpus_stats", "{}", "corpus.stats", nullptr},
       {"corpus_load_batch", R"({"start_idx":0,"batch_size":5,"corpus_limit":10,"namespace":"p"})",
        "corpus.load_batch", R"([0,5,10,"p"])"},
@@ -199,16 +229,27 @@ TEST_F(McpParity, EveryToolMatchesItsMethod) {
       {"corpus_stats", "{}", "corpus.stats", nullptr},
       {"corpus_load_batch", R"({"start_idx":0,"batch_size":5,"corpus_limit":10,"namespace":"p"})",
        "corpus.load_batch", R"([0,5,10,"p"])"},
+      {"corpus_load_batch", R"({"start_idx":0,"batch_size":5,"corpus_limit":10})", "corpus.load_batch",
+       "[0,5,10,null]"},
       {"corpus_load", R"({"count":20,"namespace":"p"})", "corpus.load", R"([20,"p"])"},
   };
   for (const auto& step : with_corpus) run(step);
   wait_for_job("corpus.job_status", R"(["corpus.load.p"])");
+  run({"corpus_load", R"({"count":20})", "corpus.load", "[20,null]"});
+  wait_for_job("corpus.job_status", R"(["corpus.load.default"])");
 
   const Step after_corpus[] = {
       {"index_count", R"({"namespace":"p"})", "index.count", R"(["p"])"},
       {"corpus_benchmark", R"({"queries":["quick"],"top_k":2,"namespace":"p"})", "corpus.benchmark",
        R"([["quick"],2,"p"])"},
       {"corpus_benchmark", R"({"namespace":"nowhere"})", "corpus.benchmark", R"([null,null,"nowhere"])"},
+      {"corpus_benchmark", R"({"queries":["quick brown","lazy"],"top_k":2})", "corpus.benchmark",
+       R"([["quick brown","lazy"],2,null])"},
+      {"index_count", "{}", "index.count", "[]"},
+      {"search", R"({"query":"quick dogs","use_reranker":false})", "search", R"(["quick dogs",null,null,false])"},
+      {"index_delete", R"({"id":"a"})", "index.delete", R"(["a"])"},
+      {"kvs_clear", R"({"namespace":"default"})", "kvs.clear", R"({"namespace":"default"})"},
+      {"index_clear", "{}", "index.clear", "[]"},
       {"logs_get", R"({"limit":-1,"status":"completed"})", "logs.get", R"({"limit":-1,"status":"completed"})"},
       {"logs_get", R"({"limit":3})", "logs.get", R"({"limit":3})"},
       {"logs_stream", R"({"since_id":"5"})", "logs.stream", R"({"since_id":"5"})"},
@@ -230,6 +271,7 @@ TEST_F(McpParity, EveryToolMatchesItsMethod) {
   for (const auto& tool : list["result"]["tools"]) catalogue.insert(tool["name"].get<std::string>());
   EXPECT_EQ(catalogue.size(), 33u);
   EXPECT_EQ(tools_run_, catalogue);
+  std::printf("%d steps answered with a result, %d with an error\n", results_, errors_);
 }
 
 }  // namespace
