@@ -7,7 +7,6 @@
 
 #include "api/handlers.h"
 #include "logging/operation_log.h"
-#include "namespace.h"
 #include "pelm/types.h"
 #include "runtime.h"
 #include "state.h"
@@ -98,6 +97,13 @@ std::expected<T, rpc::RpcError> write_store(const NamespaceManager& namespaces, 
   return std::move(*outcome);
 }
 
+KvsResponse reply(bool success, std::string message) {
+  KvsResponse response;
+  response.success = success;
+  response.message = std::move(message);
+  return response;
+}
+
 template <class E>
 std::unexpected<std::string> engine_failure(const E& error) {
   return std::unexpected(error.to_string());
@@ -130,10 +136,12 @@ boost::asio::awaitable<Result> handle_kvs_get(const StateHandle& state, json par
     return std::move(*value);
   }();
   if (!read) co_return std::unexpected(rpc::RpcError::unavailable("Failed to get KVS value: " + read.error()));
-  if (!*read) co_return to_json(KvsResponse{.success = false, .message = "Key not found"});
+  if (!*read) co_return to_json(reply(false, "Key not found"));
   const auto& bytes = **read;
   std::string value = pelm::is_utf8(bytes) ? std::string(bytes.begin(), bytes.end()) : std::string(kBinaryData);
-  co_return to_json(KvsResponse{.success = true, .message = "Value retrieved", .value = std::move(value)});
+  KvsResponse found = reply(true, "Value retrieved");
+  found.value = std::move(value);
+  co_return to_json(found);
 }
 
 boost::asio::awaitable<Result> handle_kvs_set(const StateHandle& state, json params) {
@@ -162,7 +170,7 @@ boost::asio::awaitable<Result> handle_kvs_set(const StateHandle& state, json par
                                              fmt::format("Set KVS key '{}'", request->key));
   log.log_operation_complete(entry, request->ns, fmt::format("KVS key '{}' set successfully", request->key), 0,
                              json{{"key", request->key}});
-  co_return to_json(KvsResponse{.success = true, .message = "Value set"});
+  co_return to_json(reply(true, "Value set"));
 }
 
 boost::asio::awaitable<Result> handle_kvs_list(const StateHandle& state, json params) {
@@ -188,8 +196,10 @@ boost::asio::awaitable<Result> handle_kvs_list(const StateHandle& state, json pa
   }();
   if (!listed) co_return std::unexpected(rpc::RpcError::unavailable("Failed to list KVS keys: " + listed.error()));
   const std::uint64_t n = listed->size();
-  co_return to_json(KvsResponse{
-      .success = true, .message = fmt::format("Found {} keys", n), .count = n, .keys = std::move(*listed)});
+  KvsResponse found = reply(true, fmt::format("Found {} keys", n));
+  found.count = n;
+  found.keys = std::move(*listed);
+  co_return to_json(found);
 }
 
 boost::asio::awaitable<Result> handle_kvs_clear(const StateHandle& state, json params) {
@@ -231,7 +241,9 @@ boost::asio::awaitable<Result> handle_kvs_clear(const StateHandle& state, json p
   const auto entry = log.log_operation_start(logging::OperationType::ClearNamespace, request->ns, "Clear all KVS data");
   log.log_operation_complete(entry, request->ns, fmt::format("Cleared {} KVS entries", n), 0,
                              json{{"deleted_count", n}});
-  co_return to_json(KvsResponse{.success = true, .message = fmt::format("Cleared {} entries", n), .count = n});
+  KvsResponse done = reply(true, fmt::format("Cleared {} entries", n));
+  done.count = n;
+  co_return to_json(done);
 }
 
 boost::asio::awaitable<Result> handle_kvs_delete(const StateHandle& state, json params) {
@@ -263,7 +275,7 @@ boost::asio::awaitable<Result> handle_kvs_delete(const StateHandle& state, json 
                                              fmt::format("Delete KVS key '{}'", request->key));
   log.log_operation_complete(entry, request->ns, fmt::format("KVS key '{}' deleted", request->key), 0,
                              json{{"deleted", present}, {"key", request->key}});
-  co_return to_json(KvsResponse{.success = present, .message = present ? "Key deleted" : "Key not found"});
+  co_return to_json(reply(present, present ? "Key deleted" : "Key not found"));
 }
 
 }  // namespace kavo::api

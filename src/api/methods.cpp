@@ -34,20 +34,20 @@ std::vector<Method> builtin_methods() {
 
       {"index.add", {"docs", "namespace"}, &handle_index_add},
       {"index.get", {"id", "namespace"}, &handle_index_get},
-      {"index.delete", {"id", "namespace"}, kUnbuiltPositional},                                 // handle_index_delete
-      {"index.clear", {"namespace"}, kUnbuiltPositional},                                        // handle_index_clear
+      {"index.delete", {"id", "namespace"}, &handle_index_delete},
+      {"index.clear", {"namespace"}, &handle_index_clear},
       {"index.count", {"namespace"}, &handle_index_count},
-      {"index.delete_db", {"namespace"}, kUnbuiltPositional},                                    // handle_index_delete_db
+      {"index.delete_db", {"namespace"}, &handle_index_delete_db},
 
-      {"vectors.add", {"entries", "namespace"}, kUnbuiltPositional},                             // handle_vectors_add
-      {"vectors.get", {"id", "namespace"}, kUnbuiltPositional},                                  // handle_vectors_get
-      {"vectors.delete", {"id", "namespace"}, kUnbuiltPositional},                               // handle_vectors_delete
-      {"vectors.search", {"vector", "top_k", "namespace"}, kUnbuiltPositional},                  // handle_vectors_search
+      {"vectors.add", {"entries", "namespace"}, &handle_vectors_add},
+      {"vectors.get", {"id", "namespace"}, &handle_vectors_get},
+      {"vectors.delete", {"id", "namespace"}, &handle_vectors_delete},
+      {"vectors.search", {"vector", "top_k", "namespace"}, &handle_vectors_search},
 
-      {"namespace.list", {}, kUnbuiltRaw},                                                       // handle_namespace_list
-      {"namespace.stats", {"name"}, kUnbuiltPositional},                                         // handle_namespace_stats
-      {"namespace.create", {"name", "quality"}, kUnbuiltPositional},                             // handle_namespace_create
-      {"namespace.delete", {"name"}, kUnbuiltPositional},                                        // handle_namespace_delete
+      {"namespace.list", {}, &handle_namespace_list},
+      {"namespace.stats", {"name"}, &handle_namespace_stats},
+      {"namespace.create", {"name", "quality"}, &handle_namespace_create},
+      {"namespace.delete", {"name"}, &handle_namespace_delete},
 
       {"kvs.get", {}, &handle_kvs_get},
       {"kvs.set", {}, &handle_kvs_set},
