@@ -1,5 +1,6 @@
-#include "api/namespace.h"
-
+// Namespace administration: namespace.list, namespace.stats, namespace.create and
+// namespace.delete. (No header of its own: one named namespace.h here would shadow the
+// manager's for every quoted include in this folder.)
 #include <algorithm>
 #include <exception>
 #include <string>
@@ -42,8 +43,8 @@ rpc::RpcError task_failed(std::exception_ptr error) {
   return rpc::RpcError::operation_failed(fmt::format("Task join error: {}", what));
 }
 
-}  // namespace
-
+// A quality level as namespace.create takes it: the low 8 bits of a plain non-negative
+// integer, else 1; then 0 gives 1 and anything above 4 gives 4.
 std::uint8_t read_create_quality(const json& value) {
   return std::clamp<std::uint8_t>(params::read_quality(value, 1), 1, 4);
 }
@@ -56,6 +57,8 @@ json namespace_summary(const NamespaceInfo& info) {
               {"quality_name", quality_display_name(info.quality)},
               {"storage_mb", megabytes(info.storage_bytes)}};
 }
+
+}  // namespace
 
 boost::asio::awaitable<Result> handle_namespace_list(const StateHandle& state, json) {
   json items = json::array();
