@@ -67,6 +67,12 @@ std::expected<storage::CorpusSlot::Guard, rpc::RpcError> AppState::corpus() cons
 
 std::optional<std::uint64_t> AppState::corpus_count() const { return corpus_storage_->count(); }
 
+CorpusFigures AppState::corpus_figures() const {
+  auto guard = corpus_storage_->lock();
+  if (!guard) return {};
+  return {guard->count().value_or(0), guard->file_size()};
+}
+
 boost::asio::awaitable<std::expected<Embeddings, rpc::RpcError>> AppState::embed_cached(std::vector<std::string> texts,
                                                                                         std::uint8_t quality) const {
   if (texts.empty()) co_return Embeddings{};

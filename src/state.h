@@ -58,6 +58,12 @@ struct StateInfo {
   std::uint64_t corpus_count = 0;
 };
 
+// The corpus figures of the stats report.
+struct CorpusFigures {
+  std::uint64_t count = 0;     // records; 0 when counting fails
+  std::uint64_t db_bytes = 0;  // the database file's length; 0 when it cannot be read
+};
+
 class AppState {
  public:
   // quality: the start-up quality level (1); namespaces and embedding_cache: opened by
@@ -113,6 +119,10 @@ class AppState {
   // The open store's record count, read without the slot's lock (an import in progress shows
   // what it has committed); none when no store is open or the count fails. Never opens one.
   std::optional<std::uint64_t> corpus_count() const;
+  // The open store's count and file size under one hold of the slot; both 0 when the slot
+  // is empty. Never opens a store. Blocks while an import holds the slot: call it on the
+  // blocking pool.
+  CorpusFigures corpus_figures() const;
   const std::shared_ptr<logging::OperationLogger>& logger() const { return logger_; }
   const std::shared_ptr<const ProcClient>& proc_client() const { return proc_client_; }
   const std::shared_ptr<const EmbedderdClient>& embedderd_client() const { return embedderd_client_; }

@@ -107,7 +107,8 @@ struct NamespaceFigures {
   std::uint64_t db_bytes = 0;
 };
 
-// Everything the stats report shows, read in one go on the blocking pool.
+// Everything the stats report shows, read in one go on the blocking pool (file sizes, a
+// read transaction, /proc, and the corpus slot, which an import holds for its whole insert).
 struct Gathered {
   std::string models_loaded;
   NamespaceFigures figures;
@@ -140,6 +141,9 @@ Gathered gather(const AppState& state, const std::string& name) {
   out.models_loaded = state.info().models_loaded;
   out.figures = namespace_figures(*state.namespaces(), name);
   out.rss_bytes = stats::get_process_memory();
+  const CorpusFigures corpus = state.corpus_figures();  // waits while an import holds the slot
+  out.corpus_count = corpus.count;
+  out.corpus_db_bytes = corpus.db_bytes;
   out.namespaces = state.namespaces()->list();
   return out;
 }

@@ -22,6 +22,7 @@
 #include "child_process.h"
 #include "http_test_client.h"
 #include "launcher.h"
+#include "pending_request.h"
 
 namespace kavo::testing {
 namespace {
@@ -112,12 +113,14 @@ TEST(StatusProcess, FreshServerAnswersTheStatusAndLogMethods) {
   EXPECT_GT(rss, 0u);
   EXPECT_EQ(rss % static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)), 0u);
   const auto default_bytes = fs::file_size(server.data_dir() + "/default/q1/rag.pelm");
+  const auto corpus_bytes = fs::file_size(server.data_dir() + "/corpus.pelm");  // opened, empty
   const std::string process = R"("process":{"rss_bytes":)" + std::to_string(rss) + R"(,"rss_mb":)" +
                               kjson::to_string(json(static_cast<double>(rss) / 1048576.0)) + "}";
   EXPECT_EQ(stats,
             R"j({"jsonrpc":"2.0","id":1,"result":{"config":{"bytes_per_value":2,"embed_dim":0,"model_count":0,)j"
-            R"j("models_loaded":"remote(embedderd)","namespace_quality":0},"corpus":{"count":0,"db_bytes":0,)j"
-            R"j("db_mb":0.0},"documents":{"in_memory":0,"in_storage":0},"memory":{"id_bytes":0,"total_bytes":0,)j"
+            R"j("models_loaded":"remote(embedderd)","namespace_quality":0},"corpus":{"count":0,"db_bytes":)j" +
+                std::to_string(corpus_bytes) + R"j(,"db_mb":)j" +
+                kjson::to_string(json(static_cast<double>(corpus_bytes) / 1048576.0)) + R"j(},"documents":{"in_memory":0,"in_storage":0},"memory":{"id_bytes":0,"total_bytes":0,)j"
             R"j("total_mb":0.0,"vectors_bytes":0,"vectors_mb":0.0},"namespace":"nope","namespace_exists":false,)j"
             R"j("namespaces":{"count":1,"list":[{"doc_count":0,"name":"default","storage_mb":)j" +
                 kjson::to_string(json(static_cast<double>(default_bytes) / 1048576.0)) + "}]}," + process +
@@ -129,39 +132,6 @@ TEST(StatusProcess, FreshServerAnswersTheStatusAndLogMethods) {
   EXPECT_EQ(rpc(*connection, "logs.stream", R"({"since_id":0})"),
             R"({"jsonrpc":"2.0","id":1,"result":{"count":0,"logs":[]}})");
 }
-
-// A client connection that sends one request and is then only asked whether a reply has
-// started to arrive.
-class PendingRequest {
- public:
-  PendingRequest(const std::string& socket_path, const std::string& request) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                 ::write(fd_, request.data(), request.size()) == static_cast<ssize_t>(request.size());
-  }
-  ~PendingRequest() { ::close(fd_); }
-  PendingRequest(const PendingRequest&) = delete;
-  PendingRequest& operator=(const PendingRequest&) = delete;
-
-  bool sent() const { return connected_; }
-  bool answered(std::chrono::milliseconds wait = 0ms) const {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
-  }
-  // What has arrived so far (one read).
-  std::string received() const {
-    char buffer[4096];
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
 
 // Monitors poll health while the daemon is slow: it must answer before any of 64 searches
 // that wait on the daemon.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <kjson/writer.h>
 #include <nlohmann/json.hpp>
 #include <pelm/database.h>
 
@@ -107,6 +108,12 @@ class StatsFixture : public ::testing::Test {
     ASSERT_TRUE(added.has_value() && added->has_value());
   }
 
+  // The corpus object for an open, empty-or-filled store: its file's length as reported now.
+  json corpus_json(std::uint64_t count) const {
+    const auto bytes = std::filesystem::file_size(state_->corpus_path());
+    return json{{"count", count}, {"db_bytes", bytes}, {"db_mb", static_cast<double>(bytes) / 1048576}};
+  }
+
   // storage_mb of "default" and "half" in the list, as the file system reports them.
   double storage_mb(const std::string& name) {
     for (const auto& info : state_->namespaces()->list()) {
@@ -161,7 +168,7 @@ TEST_F(StatsFixture, FiguresPerNamespace) {
     EXPECT_EQ(db_bytes > 0, tc.has_store);
     EXPECT_EQ(r["storage"]["db_mb"], static_cast<double>(db_bytes) / 1048576);
     // The same for every name: corpus, process and the namespaces list.
-    EXPECT_EQ(r["corpus"], (json{{"count", 0}, {"db_bytes", 0}, {"db_mb", 0.0}}));
+    EXPECT_EQ(r["corpus"], corpus_json(0));
     EXPECT_GT(r["process"]["rss_bytes"], 0u);
     EXPECT_EQ(r["namespaces"]["count"], 4);
     ASSERT_EQ(r["namespaces"]["list"].size(), 4u);
@@ -194,7 +201,8 @@ TEST_F(StatsFixture, ReplyTextForAnUnknownNameAndTheStoreLessOne) {
   }
   EXPECT_EQ(without_rss(call_text(state_, "stats", json::array({"nope"}))),
             R"j({"jsonrpc":"2.0","id":1,"result":{"config":{"bytes_per_value":2,"embed_dim":0,"model_count":0,)j"
-            R"j("models_loaded":"remote(embedderd)","namespace_quality":0},"corpus":{"count":0,"db_bytes":0,"db_mb":0.0},)j"
+            R"j("models_loaded":"remote(embedderd)","namespace_quality":0},"corpus":)j" + kjson::to_string(corpus_json(0)) +
+            R"j(,)j"
             R"j("documents":{"in_memory":0,"in_storage":0},"memory":{"id_bytes":0,"total_bytes":0,"total_mb":0.0,)j"
             R"j("vectors_bytes":0,"vectors_mb":0.0},"namespace":"nope","namespace_exists":false,)j"
             R"j("namespaces":{"count":4,"list":[)j" + list + R"j(]},"process":{"rss_bytes":R,"rss_mb":R},)j"
