@@ -86,6 +86,15 @@ NamespaceState::NamespaceState(NamespaceConfig config, std::filesystem::path qua
 
 NamespaceState::~NamespaceState() = default;
 
+void NamespaceState::replace_stores_for_testing(std::unique_ptr<storage::Storage> store,
+                                                std::shared_ptr<storage::KvsStorage> kvs) {
+  std::lock_guard writer(writer_);
+  std::unique_lock slot(kvs_lock_);
+  storage_ = std::move(store);
+  kvs_ = std::move(kvs);
+  index_->clear();
+}
+
 Result<std::unique_ptr<NamespaceState>> NamespaceState::open(NamespaceConfig config,
                                                              const std::filesystem::path& data_dir) {
   const QualityLevel& level = quality_level(config.quality);

@@ -100,6 +100,10 @@ class NamespaceState {
   // namespace '{name}'"). A failure leaves the slot empty, so the next call tries again.
   Result<std::shared_ptr<storage::KvsStorage>> get_or_init_kvs() const;
 
+  // Tests: puts the namespace on stores the caller opened (a simulated disk) in place of its
+  // own, and empties its index. No request may use the namespace meanwhile.
+  void replace_stores_for_testing(std::unique_ptr<storage::Storage> store, std::shared_ptr<storage::KvsStorage> kvs);
+
  private:
   NamespaceState(NamespaceConfig config, std::filesystem::path quality_dir);
 
