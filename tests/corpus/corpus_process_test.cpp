@@ -94,8 +94,7 @@ class CorpusProcess : public ::testing::Test {
     EXPECT_TRUE(r.contains("result")) << method << ": " << r.dump();
     return r.value("result", json());
   }
-  // The namespace's document count, as a load that asks for nothing reports it.
-  std::uint64_t doc_count() { return call("corpus.load", json::array({0}))["already_loaded"]; }
+  std::uint64_t doc_count() { return call("index.count", json::array({"default"}))["count"]; }
 
   // Polls until `done` holds for the reply, collecting every reply seen; a guard, not a timing check.
   std::vector<json> poll(const std::string& method, const json& params, const std::function<bool(const json&)>& done) {
@@ -180,17 +179,14 @@ TEST_F(CorpusProcess, DownloadLoadSearchAndRestart) {
   ASSERT_EQ(bench["results"].size(), 5u);
   for (const auto& r : bench["results"]) EXPECT_TRUE(r["top_result"].is_object()) << r.dump();
 
-  // 5. A loaded record's own text finds it first (once search is served).
-  const bool searchable = !reply("search", json{{"query", "x"}}).contains("error");
+  // 5. A loaded record's own text finds it first.
   auto pairs = kavo::storage::parse_member(kavo::builtin_corpus::member()).value();
   const std::string text = "Q: " + pairs[1234].first + " A: " + pairs[1234].second;
-  json hits;
-  if (searchable) {
-    hits = call("search", json{{"query", text}, {"top_k", 3}});
-    ASSERT_TRUE(hits.is_object()) << hits.dump();
-    ASSERT_FALSE(hits["hits"].empty()) << hits.dump();
-    EXPECT_EQ(hits["hits"][0]["id"], "qa_1234") << hits.dump();
-  }
+  json hits = call("search", json{{"query", text}, {"top_k", 3}});
+  ASSERT_TRUE(hits.is_object()) << hits.dump();
+  ASSERT_FALSE(hits["hits"].empty()) << hits.dump();
+  EXPECT_EQ(hits["hits"][0]["id"], "qa_1234") << hits.dump();
+  EXPECT_EQ(hits["hits"][0]["text"], text) << hits.dump();
 
   // 6. After a restart the job table is empty and the store is full; the search is unchanged.
   stop_server();
@@ -199,9 +195,7 @@ TEST_F(CorpusProcess, DownloadLoadSearchAndRestart) {
             (json{{"corpus_count", kavo::builtin_corpus::kPairs}, {"message", kPairs + " entries in corpus"},
                   {"progress_pct", 100.0}, {"status", "completed"}}));
   EXPECT_EQ(doc_count(), 5000u);
-  if (searchable) {
-    EXPECT_EQ(call("search", json{{"query", text}, {"top_k", 3}})["hits"], hits["hits"]);
-  }
+  EXPECT_EQ(call("search", json{{"query", text}, {"top_k", 3}})["hits"], hits["hits"]);
   stop_server();
 }
 
