@@ -48,6 +48,16 @@ function parsedOrNull(name, result) {
   return JSON.parse(text);
 }
 
+async function waitForCorpus(client) {
+  const until = Date.now() + 120000;
+  for (;;) {
+    const stats = parsedOrNull('corpus_stats', await client.callTool({ name: 'corpus_stats', arguments: {} }));
+    if (!stats || stats.count > 0) return;
+    check(Date.now() < until, 'the corpus download finishes within 120 s');
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+}
+
 async function main() {
   const agent = new undici.Agent({ connect: { socketPath } });
   const transport = new StreamableHTTPClientTransport(new URL('http://localhost/mcp'), {
@@ -90,11 +100,11 @@ async function main() {
     ['kvs_list', { namespace: 'sdk', prefix: 'k' }],
     ['kvs_delete', { namespace: 'sdk', key: 'k' }],
     ['kvs_clear', { namespace: 'sdk' }],
+    ['corpus_download', {}],
     ['corpus_stats', {}],
     ['corpus_load_batch', { start_idx: 0, batch_size: 2, corpus_limit: 2, namespace: 'sdk' }],
     ['corpus_benchmark', { queries: ['hello'], top_k: 1, namespace: 'sdk' }],
     ['corpus_load', { count: 1, namespace: 'sdk' }],
-    ['corpus_download', {}],
     ['logs_get', { limit: 5 }],
     ['logs_stream', { since_id: 0 }],
     ['index_clear', { namespace: 'sdk' }],
@@ -105,6 +115,8 @@ async function main() {
   check(new Set(calls.map(([name]) => name)).size === TOOLS.length, 'every tool is called');
   const results = {};
   for (const [name, args] of calls) {
+    // The download imports in the background; the corpus tools that read it wait for its count.
+    if (name === 'corpus_stats' && results.corpus_download) await waitForCorpus(client);
     const result = await client.callTool(args === undefined ? { name } : { name, arguments: args });
     results[name] = parsedOrNull(name, result);
   }
@@ -116,6 +128,8 @@ async function main() {
   if (results.index_add && results.index_get) check(results.index_get.text === 'hello world', 'index_get gives the stored text');
   if (results.search) check(Array.isArray(results.search.hits), 'search has hits');
   if (results.embed) check(Array.isArray(results.embed.embeddings), 'embed has embeddings');
+  if (results.corpus_stats) check(results.corpus_stats.count > 0, 'the corpus was imported');
+  if (results.vectors_get) check(results.vectors_get.id === 'v1', 'vectors_get gives the stored vector');
 
   const unknown = await client.callTool({ name: 'jobs_list', arguments: {} });
   check(unknown.isError === true && textOf('jobs_list', unknown) === 'Unknown tool: jobs_list', 'jobs_list is no tool');

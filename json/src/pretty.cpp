@@ -50,6 +50,7 @@ void write_pretty(std::string& out, const nlohmann::json& value) { write_indente
 
 std::string to_pretty_string(const nlohmann::json& value) {
     std::string out;
+    out.reserve(256);
     write_indented(out, value, 0);
     return out;
 }

@@ -27,8 +27,14 @@ json tools_list_result() {
     return json{{"tools", std::move(tools)}};
 }
 
+// Built member by member: a braced list would copy the text, which can be large.
 json text_content(std::string text) {
-    return json::array({json{{"type", "text"}, {"text", std::move(text)}}});
+    json item = json::object();
+    item["type"] = "text";
+    item["text"] = std::move(text);
+    json content = json::array();
+    content.push_back(std::move(item));
+    return content;
 }
 
 boost::asio::awaitable<McpResponse> tools_call(const api::StateHandle& state, McpRequest request,
