@@ -10,12 +10,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <pelm/database.h>
 
 #include <kjson/writer.h>
 
@@ -34,13 +37,17 @@ using nlohmann::json;
 // One server against the stand-in daemon in a fresh home directory.
 class StatusServer {
  public:
-  explicit StatusServer(std::vector<std::string> daemon_args = {}) : daemon_(std::move(daemon_args)) {
+  // prepare: called with the data directory before the server starts.
+  explicit StatusServer(std::vector<std::string> daemon_args = {},
+                        const std::function<void(const std::string&)>& prepare = {})
+      : daemon_(std::move(daemon_args)) {
     char pattern[] = "/tmp/kavo-status-XXXXXX";
     root_ = ::mkdtemp(pattern);
     home_ = root_ + "/home";
     const std::string& home = home_;
     fs::create_directories(home);
     socket_path_ = home + "/kavo/var/sockets/kavo_embedder/rpc.sock";
+    if (prepare) prepare(data_dir());
     server_ = std::make_unique<ChildProcess>(Spawn{KAVO_EMBEDDER_BIN,
                                                    {},
                                                    {{"HOME", home},
@@ -158,6 +165,64 @@ TEST(StatusProcess, HealthAnswersWhileSearchesWaitOnAStalledDaemon) {
   for (const auto& search : searches) EXPECT_FALSE(search->answered()) << "a search answered before health";
   // They do answer once the daemon does.
   for (const auto& search : searches) EXPECT_TRUE(search->answered(20s));
+}
+
+// The corpus figures after the built-in corpus is imported, and what an import in progress
+// leaves answering: info and health at once, stats once the import lets go of the slot.
+TEST(StatusProcess, CorpusFiguresAfterAnImport) {
+  StatusServer server;
+  auto connection = server.connect();
+  ASSERT_TRUE(connection) << server.stderr_text();
+  const std::string started = rpc(*connection, "corpus.download");
+  ASSERT_NE(started.find("\"result\""), std::string::npos) << started;
+  std::vector<std::unique_ptr<PendingRequest>> stats;
+  for (int i = 0; i < 4; ++i) {
+    stats.push_back(std::make_unique<PendingRequest>(server.socket_path(),
+                                                     post("/rpc", R"({"jsonrpc":"2.0","id":1,"method":"stats"})")));
+  }
+  EXPECT_NE(rpc(*connection, "info").find("\"result\""), std::string::npos);
+  EXPECT_NE(rpc(*connection, "health").find(R"("status":"ok")"), std::string::npos);
+  for (const auto& call : stats) EXPECT_TRUE(call->answered(60s));
+
+  json status;
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  do {
+    status = json::parse(rpc(*connection, "corpus.download_status"))["result"];
+    if (status.value("status", "") == "completed") break;
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < until);
+  ASSERT_EQ(status.value("status", ""), "completed") << status;
+  const std::uint64_t count = status["corpus_count"];
+  EXPECT_GT(count, 0u);
+
+  EXPECT_EQ(json::parse(rpc(*connection, "info"))["result"]["corpus_count"], count);
+  const json corpus = json::parse(rpc(*connection, "stats"))["result"]["corpus"];
+  const auto bytes = fs::file_size(server.data_dir() + "/corpus.pelm");
+  EXPECT_EQ(corpus, (json{{"count", count}, {"db_bytes", bytes}, {"db_mb", static_cast<double>(bytes) / 1048576}}));
+}
+
+// A corpus store another process holds at start-up stays unopened: 0, and still 0 once the
+// lock is gone, since info and stats never open it.
+TEST(StatusProcess, ACorpusStoreLockedAtStartUpIsNeverOpened) {
+  std::optional<pelm::Database> holder;
+  StatusServer server({}, [&](const std::string& data_dir) {
+    fs::create_directories(data_dir);
+    auto opened = pelm::Database::create(data_dir + "/corpus.pelm");
+    ASSERT_TRUE(opened.has_value());
+    holder.emplace(std::move(*opened));
+  });
+  ASSERT_TRUE(holder.has_value());
+  auto connection = server.connect();
+  ASSERT_TRUE(connection) << server.stderr_text();
+  const json empty{{"count", 0}, {"db_bytes", 0}, {"db_mb", 0.0}};
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "lock held" : "lock gone");
+    EXPECT_EQ(json::parse(rpc(*connection, "info"))["result"]["corpus_count"], 0);
+    EXPECT_EQ(json::parse(rpc(*connection, "stats", R"(["nope"])"))["result"]["corpus"], empty);
+    holder.reset();
+  }
+  // The server did not take the file meanwhile: this process can open it again.
+  EXPECT_TRUE(pelm::Database::create(server.data_dir() + "/corpus.pelm").has_value());
 }
 
 }  // namespace
