@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kTarget = "kavo_embedder_lib::namespace";
 constexpr std::size_t kMaxNameCharacters = 64;
 constexpr std::string_view kDefaultNamespace = "default";
-constexpr std::size_t kLoadChunk = 4096;  // documents decoded before they go to the index
+constexpr std::size_t kLoadChunk = 4096;  // documents read before they go to the index
 
 Error os_error(int code) { return Error(pelm::IoError::from_errno(code).to_string()); }
 
@@ -129,38 +129,50 @@ Result<std::unique_ptr<NamespaceState>> NamespaceState::open(NamespaceConfig con
 
   if (state->storage_) {
     const std::size_t expected_bytes = blob_bytes(state->config_.quality);
+    // The stored vectors go to the index in their quantized form, in chunks whose buffers
+    // are reused: no per-document allocation beyond the id and the metadata.
     std::vector<std::string> ids;
-    std::vector<std::vector<float>> vectors;
+    std::vector<float> scales;
+    std::vector<std::int8_t> codes;
+    std::vector<std::uint16_t> halves;
     std::vector<std::optional<nlohmann::json>> metadata;
     std::size_t loaded_count = 0;
-    // Added in chunks of decoded vectors rather than all at once: the float copies of a large
-    // namespace would otherwise all be alive together (1.5 KB a document at quality 1).
     auto add_chunk = [&] {
       // Every vector has the level's length, so the add takes them all.
-      (void)state->index_->add_with_metadata(ids, vectors, metadata);
+      (void)state->index_->add_quantized_with_metadata(ids, {scales, codes, halves}, metadata);
       loaded_count += ids.size();
       ids.clear();
-      vectors.clear();
+      scales.clear();
+      codes.clear();
+      halves.clear();
       metadata.clear();
     };
-    auto loaded = state->storage_->visit_all([&](const storage::Storage::StoredRow& row) {
-      if (row.vector_blob == nullptr) return;  // not indexed; its text stays in the store
-      if (row.vector_blob->size() != expected_bytes) {
-        KLOG_WARN(kTarget, "Skipped document '{}' of namespace '{}': stored vector has {} bytes", row.id, name,
-                  row.vector_blob->size());
-        return;
-      }
-      ids.push_back(row.id);
-      vectors.push_back(storage::bytes_to_vector(level.use_f16, *row.vector_blob));
-      std::optional<nlohmann::json> meta;
-      if (row.meta_text != nullptr) {
-        // A row that is not JSON reads as no metadata.
-        const std::string_view text(reinterpret_cast<const char*>(row.meta_text->data()), row.meta_text->size());
-        if (auto parsed = kjson::parse(text)) meta = std::move(*parsed);
-      }
-      metadata.push_back(std::move(meta));
-      if (ids.size() == kLoadChunk) add_chunk();
-    });
+    auto reserve = [&](std::uint64_t vector_rows) { state->index_->reserve(static_cast<std::size_t>(vector_rows)); };
+    auto loaded = state->storage_->visit_all(
+        [&](const storage::Storage::StoredRow& row) {
+          if (row.vector_blob == nullptr) return;  // not indexed; its text stays in the store
+          if (row.vector_blob->size() != expected_bytes) {
+            KLOG_WARN(kTarget, "Skipped document '{}' of namespace '{}': stored vector has {} bytes", row.id, name,
+                      row.vector_blob->size());
+            return;
+          }
+          ids.push_back(row.id);
+          if (level.use_f16) {
+            storage::append_blob_halves(*row.vector_blob, halves);
+          } else {
+            const auto stored = storage::blob_int8_codes(*row.vector_blob);
+            codes.insert(codes.end(), stored.begin(), stored.end());
+            scales.push_back(storage::blob_int8_scale(*row.vector_blob));
+          }
+          std::optional<nlohmann::json>& meta = metadata.emplace_back();
+          if (row.meta_text != nullptr) {
+            // A row that is not JSON reads as no metadata.
+            const std::string_view text(reinterpret_cast<const char*>(row.meta_text->data()), row.meta_text->size());
+            if (auto parsed = kjson::parse(text)) meta = std::move(*parsed);
+          }
+          if (ids.size() == kLoadChunk) add_chunk();
+        },
+        reserve);
     if (!loaded) {
       // A store that opens but cannot be read back is not started empty: that would let a
       // later clear or delete destroy documents nobody could see.

@@ -24,7 +24,11 @@ const std::optional<nlohmann::json> kNoMetadata;
 }  // namespace
 
 QuantizedIndex::QuantizedIndex(std::size_t dimension, bool use_f16, Isa isa)
-    : vectors_(dimension, use_f16), dimension_(dimension), use_f16_(use_f16), kernels_(&score_kernels(isa)) {
+    : vectors_(dimension, use_f16),
+      dimension_(dimension),
+      use_f16_(use_f16),
+      kernels_(&score_kernels(isa)),
+      f16_scratch_(use_f16 ? dimension : 0) {
   KAVO_INVARIANT(dimension <= kMaxDimension);
 }
 
@@ -38,7 +42,7 @@ std::expected<void, std::string> QuantizedIndex::add_with_metadata(
   std::unique_lock ids_guard(ids_lock_);
   std::unique_lock vectors_guard(vectors_lock_);
   std::unique_lock metadata_guard(metadata_lock_);
-  vectors_.reserve(vectors_.size() + ids.size());
+  reserve_locked(ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (vectors[i].size() != dimension_) {
       return std::unexpected(
@@ -62,6 +66,88 @@ std::expected<void, std::string> QuantizedIndex::add_with_metadata(
     }
   }
   return {};
+}
+
+std::expected<void, std::string> QuantizedIndex::add_quantized_with_metadata(
+    std::span<std::string> ids, const QuantizedBatch& vectors, std::span<std::optional<nlohmann::json>> metadata) {
+  // At dimension 0 every vector is empty, so the halves cannot count them.
+  const std::size_t count = !use_f16_        ? vectors.scales.size()
+                            : dimension_ == 0 ? ids.size()
+                                              : vectors.halves.size() / dimension_;
+  if (ids.size() != count) {
+    return std::unexpected(fmt::format("ID count ({}) doesn't match vector count ({})", ids.size(), count));
+  }
+  const std::size_t components = use_f16_ ? vectors.halves.size() : vectors.codes.size();
+  if (components != count * dimension_) {
+    return std::unexpected(fmt::format("Vector dimension mismatch: expected {}, got {}", dimension_,
+                                       count == 0 ? components : components / count));
+  }
+  std::unique_lock id_map_guard(id_map_lock_);
+  std::unique_lock ids_guard(ids_lock_);
+  std::unique_lock vectors_guard(vectors_lock_);
+  std::unique_lock metadata_guard(metadata_lock_);
+  reserve_locked(ids.size());
+  // Each vector as the float path would see it: int8 requantized in one pass; binary16
+  // dequantized (exactly) and quantized again, so NaN payloads come out as they would.
+  auto put = [&](std::size_t i, std::optional<std::size_t> pos) {
+    if (use_f16_) {
+      dequantize_f16(vectors.halves.subspan(i * dimension_, dimension_), f16_scratch_.data());
+      if (pos) {
+        vectors_.assign(*pos, f16_scratch_);
+      } else {
+        vectors_.append(f16_scratch_);
+      }
+      return;
+    }
+    const auto codes = vectors.codes.subspan(i * dimension_, dimension_);
+    if (pos) {
+      vectors_.assign_requantized_int8(*pos, codes, vectors.scales[i]);
+    } else {
+      vectors_.append_requantized_int8(codes, vectors.scales[i]);
+    }
+  };
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    std::optional<nlohmann::json> meta = i < metadata.size() ? std::move(metadata[i]) : std::nullopt;
+    // One lookup: the new position goes in unless the id is known.
+    KAVO_INVARIANT(ids_.size() < kMaxEntries);
+    const auto [it, inserted] = id_map_.try_emplace(ids[i], ids_.size());
+    if (!inserted) {
+      const std::size_t pos = it->second;
+      KAVO_INVARIANT(pos < ids_.size() && pos < vectors_.size() && pos < metadata_.size());
+      put(i, pos);
+      metadata_[pos] = std::move(meta);
+      filter_columns_.assign(pos, ids_[pos], metadata_[pos]);
+    } else {
+      const std::size_t pos = ids_.size();
+      ids_.push_back(std::move(ids[i]));
+      put(i, std::nullopt);
+      metadata_.push_back(std::move(meta));
+      filter_columns_.append(ids_[pos], metadata_[pos]);
+    }
+  }
+  return {};
+}
+
+void QuantizedIndex::reserve(std::size_t entries) {
+  std::unique_lock id_map_guard(id_map_lock_);
+  std::unique_lock ids_guard(ids_lock_);
+  std::unique_lock vectors_guard(vectors_lock_);
+  std::unique_lock metadata_guard(metadata_lock_);
+  if (entries > ids_.size()) reserve_locked(entries - ids_.size());
+}
+
+void QuantizedIndex::reserve_locked(std::size_t extra) {
+  const std::size_t want = ids_.size() + extra;
+  // Geometric, so that many small adds stay amortised; the map rehashes only when it grows.
+  auto grow = [](auto& v, std::size_t n) {
+    if (n > v.capacity()) v.reserve(std::max(n, 2 * v.capacity()));
+  };
+  grow(ids_, want);
+  grow(metadata_, want);
+  vectors_.reserve(want);
+  if (static_cast<float>(want) > static_cast<float>(id_map_.bucket_count()) * id_map_.max_load_factor()) {
+    id_map_.reserve(std::max(want, 2 * id_map_.size()));
+  }
 }
 
 std::expected<void, std::string> QuantizedIndex::add(std::span<const std::string> ids,

@@ -32,6 +32,14 @@
 
 namespace kavo::retrieval {
 
+// Vectors in the quantized form they were stored in, `count` of them: vector i is
+// codes[i * dimension ..] with scales[i] (int8), or halves[i * dimension ..] (binary16).
+struct QuantizedBatch {
+  std::span<const float> scales;
+  std::span<const std::int8_t> codes;
+  std::span<const std::uint16_t> halves;
+};
+
 class QuantizedIndex {
  public:
   // The largest dimension whose int8 sums are sure to fit 32 bits.
@@ -57,6 +65,18 @@ class QuantizedIndex {
   std::expected<void, std::string> add_with_metadata(std::span<const std::string> ids,
                                                      std::span<const std::vector<float>> vectors,
                                                      std::span<const std::optional<nlohmann::json>> metadata);
+
+  // add_with_metadata of the dequantized `vectors` (ids and metadata are moved from): the
+  // same entries, bit for bit, without the floats in between. `vectors` holds the index's
+  // own precision. Errors: "ID count ({ids}) doesn't match vector count ({vectors})" and
+  // "Vector dimension mismatch: expected {dimension}, got {length}" when the batch's codes
+  // are not dimension() per vector; nothing changes on either.
+  std::expected<void, std::string> add_quantized_with_metadata(std::span<std::string> ids,
+                                                               const QuantizedBatch& vectors,
+                                                               std::span<std::optional<nlohmann::json>> metadata);
+
+  // Makes room for `entries` entries in all, so that a load of known size grows nothing.
+  void reserve(std::size_t entries);
 
   // add_with_metadata with no metadata: a replaced entry loses its metadata.
   std::expected<void, std::string> add(std::span<const std::string> ids, std::span<const std::vector<float>> vectors);
@@ -88,6 +108,9 @@ class QuantizedIndex {
   using IdMap = std::unordered_map<std::string, std::size_t, IdHash, std::equal_to<>>;
 
   // The search proper, under the read locks; `filters` is null or holds at least one pair.
+  // Room for `extra` more entries, growing geometrically; under the four write locks.
+  void reserve_locked(std::size_t extra);
+
   std::vector<Hit> scan(std::span<const float> query, std::size_t top_k, const FilterMap* filters) const;
   // Offer the first n entries that pass `filter` (every one when null) to `top`.
   void scan_int8(std::span<const float> query, std::size_t n, const FilterColumns::Resolved* filter,
@@ -109,6 +132,7 @@ class QuantizedIndex {
   const std::size_t dimension_;
   const bool use_f16_;
   const ScoreKernels* kernels_;
+  std::vector<float> f16_scratch_;  // one dequantized vector of a quantized add; under the vectors lock
 };
 
 }  // namespace kavo::retrieval

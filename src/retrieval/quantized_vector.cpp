@@ -1,6 +1,7 @@
 #include "retrieval/quantized_vector.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "retrieval/half.h"
 
@@ -34,6 +35,38 @@ float quantize_int8(std::span<const float> components, std::int8_t* out) {
   const float multiplier = 127.0f / scale;
   for (std::size_t i = 0; i < components.size(); ++i) out[i] = round_clamp_code(components[i] * multiplier);
   return scale;
+}
+
+// Vectorised with the dynamic cost model: the loops' length is only known at run time.
+[[gnu::optimize("tree-vectorize", "vect-cost-model=dynamic")]] float requantize_int8(
+    std::span<const std::int8_t> codes, float scale, std::int8_t* out) {
+  const float factor = scale / 127.0f;
+  // |code x factor| rounds monotonically in |code|, so the largest dequantized magnitude is
+  // the largest code's. NaN (a NaN factor, or 0 x infinity) is what quantize_int8 skips.
+  std::int32_t largest_code = 0;
+  for (std::int8_t c : codes) {
+    const std::int32_t a = c < 0 ? -static_cast<std::int32_t>(c) : c;
+    largest_code = a > largest_code ? a : largest_code;
+  }
+  const float largest = static_cast<float>(largest_code) * std::fabs(factor);
+  const float max_abs = largest > 0.0f ? largest : 0.0f;
+  const float new_scale = max_abs > kMinScale ? max_abs : kMinScale;
+  const float multiplier = 127.0f / new_scale;
+  // Code c comes back as round(c x factor x multiplier) with two roundings of relative error
+  // at most 2^-24 each (factor is normal, so every c x factor with c != 0 is too). When
+  // factor x multiplier (exact in double) is within 1e-3 of 1, that is within 127 x 1.001e-3
+  // < 0.5 of c, so every code in -127..127 comes back unchanged: the usual case, a vector
+  // quantized by quantize_int8 and stored.
+  const double ratio = static_cast<double>(factor) * static_cast<double>(multiplier);
+  if (largest_code <= 127 && std::isnormal(factor) && factor > 0.0f && std::fabs(ratio - 1.0) < 1e-3) {
+    std::memcpy(out, codes.data(), codes.size());
+    return new_scale;
+  }
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    const float component = static_cast<float>(codes[i]) * factor;
+    out[i] = round_clamp_code(component * multiplier);
+  }
+  return new_scale;
 }
 
 void quantize_f16(std::span<const float> components, std::uint16_t* out) {

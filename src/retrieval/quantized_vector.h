@@ -47,6 +47,11 @@ class QuantizedVector {
 // component times 127/scale, rounded half away from zero, clamped to -127..127; NaN → 0.
 float quantize_int8(std::span<const float> components, std::int8_t* out);
 
+// What quantize_int8 gives for the components dequantize_int8(codes, scale, ...) gives,
+// bit for bit, without those components in between (one pass; loading stored vectors).
+// Writes out[0 .. codes.size()) and returns the scale.
+float requantize_int8(std::span<const std::int8_t> codes, float scale, std::int8_t* out);
+
 // Writes the binary16 form of `components` into out[0 .. size).
 void quantize_f16(std::span<const float> components, std::uint16_t* out);
 

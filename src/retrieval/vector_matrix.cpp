@@ -34,6 +34,19 @@ void VectorMatrix::assign(std::size_t pos, std::span<const float> components) {
   }
 }
 
+void VectorMatrix::append_requantized_int8(std::span<const std::int8_t> codes, float scale) {
+  assert(!use_f16_ && codes.size() == dimension_);
+  const std::size_t pos = size_;
+  codes_.resize(codes_.size() + stride_, 0);
+  scales_.push_back(requantize_int8(codes, scale, codes_.data() + pos * stride_));
+  ++size_;
+}
+
+void VectorMatrix::assign_requantized_int8(std::size_t pos, std::span<const std::int8_t> codes, float scale) {
+  assert(!use_f16_ && pos < size_ && codes.size() == dimension_);
+  scales_[pos] = requantize_int8(codes, scale, codes_.data() + pos * stride_);
+}
+
 void VectorMatrix::write_f16(std::size_t pos, std::span<const float> components) {
   quantize_f16(components, scratch_.data());
   std::uint16_t* lane = lane_base(pos);

@@ -29,6 +29,10 @@ class VectorMatrix {
   void append(std::span<const float> components);
   // Quantizes `components` into position `pos`, replacing what was there.
   void assign(std::size_t pos, std::span<const float> components);
+  // append / assign of the components dequantize_int8(codes, scale) gives, without them in
+  // between (int8 only; exactly dimension() codes).
+  void append_requantized_int8(std::span<const std::int8_t> codes, float scale);
+  void assign_requantized_int8(std::size_t pos, std::span<const std::int8_t> codes, float scale);
   // Moves the last entry into `pos` (when pos is not last) and drops the last position.
   void swap_remove(std::size_t pos);
   // Drops every entry; the allocation stays.

@@ -224,7 +224,8 @@ Result<std::vector<StoredDocWithMeta>> Storage::load_all() const {
   return out;
 }
 
-Result<void> Storage::visit_all(const std::function<void(const StoredRow&)>& visit) const {
+Result<void> Storage::visit_all(const std::function<void(const StoredRow&)>& visit,
+                                const std::function<void(std::uint64_t)>& vector_rows) const {
   std::shared_lock lock(swap_lock_);
   if (!database_) return std::unexpected(*reopen_error_);
   auto txn = database_->begin_read();
@@ -244,6 +245,7 @@ Result<void> Storage::visit_all(const std::function<void(const StoredRow&)>& vis
   if (!vector_range) return std::unexpected(engine_error(vector_range.error()));
   auto meta_range = meta->iter();
   if (!meta_range) return std::unexpected(engine_error(meta_range.error()));
+  if (vector_rows) vector_rows(vectors->len());
   auto vector_it = vector_range->begin();
   auto meta_it = meta_range->begin();
 

@@ -131,7 +131,10 @@ class Storage {
   };
   // What load_all reads, handed to `visit` row by row without owned copies (the loader's
   // path); the first read error ends the scan. One read transaction.
-  Result<void> visit_all(const std::function<void(const StoredRow&)>& visit) const;
+  // `vector_rows`, when given, hears the number of "vectors" rows before the first visit
+  // (a size hint for the caller's buffers).
+  Result<void> visit_all(const std::function<void(const StoredRow&)>& visit,
+                         const std::function<void(std::uint64_t)>& vector_rows = {}) const;
 
   // The file's length, 0 when it cannot be read.
   std::uint64_t size_bytes() const { return file_size_bytes(path_); }

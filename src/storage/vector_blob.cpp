@@ -46,21 +46,33 @@ std::vector<std::uint8_t> vector_to_bytes(bool use_f16, std::span<const float> c
   return bytes;
 }
 
+float blob_int8_scale(std::span<const std::uint8_t> bytes) {
+  return get_f32_le(bytes.data() + kBlobScaleOffset);
+}
+
+std::span<const std::int8_t> blob_int8_codes(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const std::int8_t*>(bytes.data() + kBlobInt8DataOffset), bytes.size() - kBlobInt8DataOffset};
+}
+
+void append_blob_halves(std::span<const std::uint8_t> bytes, std::vector<std::uint16_t>& out) {
+  const std::size_t n = bytes.size() / kBlobHalfSize;
+  const std::size_t first = out.size();
+  out.resize(first + n);
+  for (std::size_t i = 0; i < n; ++i) out[first + i] = get_u16_le(bytes.data() + i * kBlobHalfSize);
+}
+
 std::vector<float> bytes_to_vector(bool use_f16, std::span<const std::uint8_t> bytes) {
   if (use_f16) {
-    const std::size_t n = bytes.size() / kBlobHalfSize;
-    std::vector<std::uint16_t> halves(n);
-    for (std::size_t i = 0; i < n; ++i) halves[i] = get_u16_le(bytes.data() + i * kBlobHalfSize);
-    std::vector<float> out(n);
+    std::vector<std::uint16_t> halves;
+    append_blob_halves(bytes, halves);
+    std::vector<float> out(halves.size());
     retrieval::dequantize_f16(halves, out.data());
     return out;
   }
   if (bytes.size() < kBlobInt8DataOffset) return {};
-  const float scale = get_f32_le(bytes.data() + kBlobScaleOffset);
-  const std::span<const std::int8_t> data(reinterpret_cast<const std::int8_t*>(bytes.data() + kBlobInt8DataOffset),
-                                          bytes.size() - kBlobInt8DataOffset);
+  const std::span<const std::int8_t> data = blob_int8_codes(bytes);
   std::vector<float> out(data.size());
-  retrieval::dequantize_int8(data, scale, out.data());
+  retrieval::dequantize_int8(data, blob_int8_scale(bytes), out.data());
   return out;
 }
 

@@ -23,4 +23,11 @@ std::vector<std::uint8_t> vector_to_bytes(bool use_f16, std::span<const float> c
 // the scale gives no components, and a trailing odd byte of a half blob is ignored.
 std::vector<float> bytes_to_vector(bool use_f16, std::span<const std::uint8_t> bytes);
 
+// The stored quantized form itself, for readers that keep it (the namespace loader).
+// An int8 blob of at least kBlobScaleSize bytes: its scale, and its codes as a view.
+float blob_int8_scale(std::span<const std::uint8_t> bytes);
+std::span<const std::int8_t> blob_int8_codes(std::span<const std::uint8_t> bytes);
+// A half blob: appends its bytes.size() / 2 binary16 bit patterns to `out`.
+void append_blob_halves(std::span<const std::uint8_t> bytes, std::vector<std::uint16_t>& out);
+
 }  // namespace kavo::storage
