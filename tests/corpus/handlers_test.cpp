@@ -3,7 +3,10 @@
 // failed loads that change nothing, and which methods wait while an import holds the slot.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -292,6 +295,50 @@ TEST_F(CorpusMethods, WrongDimensionsChangeNeitherIndexNorStore) {
   EXPECT_EQ(job["message"], "Indexing failed: Vector dimension mismatch: expected 384, got 3");
   EXPECT_EQ(doc_count(), 0u);
   EXPECT_FALSE(stored("qa_0"));
+}
+
+// Caps the size any file of this process may grow to, for the life of the object; writes past
+// it fail with EFBIG (SIGXFSZ ignored meanwhile).
+class FileSizeCap {
+ public:
+  explicit FileSizeCap(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit cap{bytes, saved_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &cap);
+  }
+  ~FileSizeCap() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = nullptr;
+};
+
+TEST_F(CorpusMethods, StoreFailuresLeaveTheIndexUntouched) {
+  start();
+  fill_corpus(8000);
+  const fs::path store = state_->namespaces()->with_namespace("default", [](NamespaceState& s) {
+    return s.storage()->path();
+  }).value();
+  {
+    // The namespace store cannot grow: its commit fails after the vectors were checked.
+    FileSizeCap cap(fs::file_size(store));
+    auto batch = call("corpus.load_batch", json{{"batch_size", 8000}});
+    ASSERT_FALSE(batch.has_value());
+    EXPECT_EQ(batch.error().code, -32000);
+    EXPECT_NE(batch.error().message.find("File too large"), std::string::npos) << batch.error().message;
+    EXPECT_EQ(doc_count(), 0u);
+
+    ok("corpus.load", json::array({8000}));
+    json job = wait_job("corpus.load.default");
+    EXPECT_EQ(job["status"], "failed");
+    EXPECT_EQ(job["progress_pct"], 80.0);
+    EXPECT_TRUE(job["message"].get<std::string>().starts_with("Storage failed: ")) << job.dump();
+    EXPECT_EQ(doc_count(), 0u);
+  }
 }
 
 TEST_F(CorpusMethods, HeldSlotHoldsUpOnlyTheMethodsThatNeedIt) {
