@@ -187,6 +187,11 @@ TEST_F(FrontDoorProcess, DiscardedBodiesAreNotKeptByIdleConnections) {
 // After a large head a connection's read buffer goes back to its starting size, so idle
 // connections that each sent one do not keep it.
 TEST_F(FrontDoorProcess, LargeHeadsLeaveNoBufferBehind) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed memory resident in its quarantine (256 MiB), so the RSS
+  // shows the sanitizer, not the buffers this test is about.
+  GTEST_SKIP() << "RSS is not meaningful under AddressSanitizer";
+#endif
   constexpr std::size_t kConnections = 500;
   start_server();
   const std::size_t rss = rss_bytes();
