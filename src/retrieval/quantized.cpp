@@ -49,16 +49,13 @@ std::expected<void, std::string> QuantizedIndex::add_with_metadata(
           fmt::format("Vector dimension mismatch: expected {}, got {}", dimension_, vectors[i].size()));
     }
     const std::optional<nlohmann::json>& meta = i < metadata.size() ? metadata[i] : kNoMetadata;
-    if (auto it = id_map_.find(ids[i]); it != id_map_.end()) {
-      const std::size_t pos = it->second;
+    KAVO_INVARIANT(ids_.size() < kMaxEntries);
+    if (const auto [pos, inserted] = id_map_.find_or_insert(ids[i], ids_.size(), ids_); !inserted) {
       KAVO_INVARIANT(pos < ids_.size() && pos < vectors_.size() && pos < metadata_.size());
       vectors_.assign(pos, vectors[i]);
       metadata_[pos] = meta;
       filter_columns_.assign(pos, ids_[pos], metadata_[pos]);
     } else {
-      const std::size_t pos = ids_.size();
-      KAVO_INVARIANT(pos < kMaxEntries);
-      id_map_.emplace(ids[i], pos);
       ids_.push_back(ids[i]);
       vectors_.append(vectors[i]);
       metadata_.push_back(meta);
@@ -108,17 +105,13 @@ std::expected<void, std::string> QuantizedIndex::add_quantized_with_metadata(
   };
   for (std::size_t i = 0; i < ids.size(); ++i) {
     std::optional<nlohmann::json> meta = i < metadata.size() ? std::move(metadata[i]) : std::nullopt;
-    // One lookup: the new position goes in unless the id is known.
     KAVO_INVARIANT(ids_.size() < kMaxEntries);
-    const auto [it, inserted] = id_map_.try_emplace(ids[i], ids_.size());
-    if (!inserted) {
-      const std::size_t pos = it->second;
+    if (const auto [pos, inserted] = id_map_.find_or_insert(ids[i], ids_.size(), ids_); !inserted) {
       KAVO_INVARIANT(pos < ids_.size() && pos < vectors_.size() && pos < metadata_.size());
       put(i, pos);
       metadata_[pos] = std::move(meta);
       filter_columns_.assign(pos, ids_[pos], metadata_[pos]);
     } else {
-      const std::size_t pos = ids_.size();
       ids_.push_back(std::move(ids[i]));
       put(i, std::nullopt);
       metadata_.push_back(std::move(meta));
@@ -138,16 +131,14 @@ void QuantizedIndex::reserve(std::size_t entries) {
 
 void QuantizedIndex::reserve_locked(std::size_t extra) {
   const std::size_t want = ids_.size() + extra;
-  // Geometric, so that many small adds stay amortised; the map rehashes only when it grows.
+  // Geometric, so that many small adds stay amortised (the id map grows by powers of two).
   auto grow = [](auto& v, std::size_t n) {
     if (n > v.capacity()) v.reserve(std::max(n, 2 * v.capacity()));
   };
   grow(ids_, want);
   grow(metadata_, want);
   vectors_.reserve(want);
-  if (static_cast<float>(want) > static_cast<float>(id_map_.bucket_count()) * id_map_.max_load_factor()) {
-    id_map_.reserve(std::max(want, 2 * id_map_.size()));
-  }
+  id_map_.reserve(want, ids_);
 }
 
 std::expected<void, std::string> QuantizedIndex::add(std::span<const std::string> ids,
@@ -282,19 +273,16 @@ bool QuantizedIndex::remove(std::string_view id) {
   std::unique_lock ids_guard(ids_lock_);
   std::unique_lock vectors_guard(vectors_lock_);
   std::unique_lock metadata_guard(metadata_lock_);
-  const auto it = id_map_.find(id);
-  if (it == id_map_.end()) return false;
-  const std::size_t pos = it->second;
-  id_map_.erase(it);
+  const auto erased = id_map_.erase(id, ids_);
+  if (!erased) return false;
+  const std::size_t pos = *erased;
   KAVO_INVARIANT(!ids_.empty() && pos < ids_.size() && ids_.size() == vectors_.size() &&
                  ids_.size() == metadata_.size());
   const std::size_t last = ids_.size() - 1;
   if (pos != last) {
     ids_[pos] = std::move(ids_[last]);
     metadata_[pos] = std::move(metadata_[last]);
-    const auto moved = id_map_.find(ids_[pos]);
-    KAVO_INVARIANT(moved != id_map_.end() && moved->second == last);
-    moved->second = pos;
+    id_map_.repoint(ids_[pos], last, pos);
   }
   vectors_.swap_remove(pos);
   filter_columns_.swap_remove(pos);
@@ -305,11 +293,12 @@ bool QuantizedIndex::remove(std::string_view id) {
 
 std::optional<std::vector<float>> QuantizedIndex::get_vector(std::string_view id) const {
   std::shared_lock id_map_guard(id_map_lock_);
+  std::shared_lock ids_guard(ids_lock_);
   std::shared_lock vectors_guard(vectors_lock_);
-  const auto it = id_map_.find(id);
-  if (it == id_map_.end()) return std::nullopt;
-  KAVO_INVARIANT(it->second < vectors_.size());
-  return vectors_.get(it->second).to_f32();
+  const auto pos = id_map_.find(id, ids_);
+  if (!pos) return std::nullopt;
+  KAVO_INVARIANT(*pos < vectors_.size());
+  return vectors_.get(*pos).to_f32();
 }
 
 std::size_t QuantizedIndex::count() const {

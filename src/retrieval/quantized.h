@@ -18,12 +18,12 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "retrieval/filter_columns.h"
+#include "retrieval/id_slots.h"
 #include "retrieval/kernels.h"
 #include "retrieval/quantized_vector.h"
 #include "retrieval/top_k.h"
@@ -101,12 +101,6 @@ class QuantizedIndex {
   std::size_t count() const;
 
  private:
-  struct IdHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  using IdMap = std::unordered_map<std::string, std::size_t, IdHash, std::equal_to<>>;
-
   // The search proper, under the read locks; `filters` is null or holds at least one pair.
   // Room for `extra` more entries, growing geometrically; under the four write locks.
   void reserve_locked(std::size_t extra);
@@ -120,7 +114,7 @@ class QuantizedIndex {
 
   // Guarded data, in lock order.
   mutable std::shared_mutex id_map_lock_;
-  IdMap id_map_;
+  IdSlots id_map_;  // reads ids_: whoever uses it holds the ids lock too
   mutable std::shared_mutex ids_lock_;
   std::vector<std::string> ids_;
   mutable std::shared_mutex vectors_lock_;
