@@ -3,6 +3,7 @@
 // reader threads while the writer writes).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -24,6 +25,13 @@ class StorageBackend {
   // Exactly len bytes from offset.
   virtual std::expected<std::vector<std::uint8_t>, IoError> read(std::uint64_t offset,
                                                                  std::size_t len) = 0;
+  // read() into a buffer the caller holds, which receives exactly its size from offset.
+  virtual std::expected<void, IoError> read_into(std::uint64_t offset, std::span<std::uint8_t> into) {
+    auto bytes = read(offset, into.size());
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    std::copy_n(bytes->begin(), std::min(bytes->size(), into.size()), into.begin());
+    return {};
+  }
   // Truncates or extends (with zeros) the file to len bytes.
   virtual std::expected<void, IoError> set_len(std::uint64_t len) = 0;
   // Puts the file's data on stable storage.

@@ -96,9 +96,10 @@ StorageResult<std::shared_ptr<const PageBuffer>> PagedCachedFile::read(std::uint
   }
 
   if (io_failed()) return std::unexpected(StorageError::previous_io());
-  auto bytes = backend_->read(offset, len);
-  if (!bytes) return std::unexpected(fail(std::move(bytes.error())));
-  auto buffer = std::make_shared<PageBuffer>(std::move(*bytes));
+  auto buffer = std::make_shared<PageBuffer>(len);
+  if (auto r = backend_->read_into(offset, *buffer); !r) {
+    return std::unexpected(fail(std::move(r.error())));
+  }
   cache_clean_page(offset, buffer);
   return buffer;
 }
@@ -197,18 +198,17 @@ StorageResult<WritablePage> PagedCachedFile::write(std::uint64_t offset, std::si
   if (from_read_cache) {
     bytes = std::move(from_read_cache);
   } else if (overwrite) {
-    bytes = std::make_shared<PageBuffer>(len);
+    bytes = std::make_shared<PageBuffer>(len, 0);
   } else {
     if (io_failed()) {
       write_buffer_bytes_.fetch_sub(len);
       return std::unexpected(StorageError::previous_io());
     }
-    auto read = backend_->read(offset, len);
-    if (!read) {
+    bytes = std::make_shared<PageBuffer>(len);
+    if (auto read = backend_->read_into(offset, *bytes); !read) {
       write_buffer_bytes_.fetch_sub(len);
       return std::unexpected(fail(std::move(read.error())));
     }
-    bytes = std::make_shared<PageBuffer>(std::move(*read));
   }
   const bool inserted = !write_buffer_->cache.insert(offset, std::move(bytes)).has_value();
   PELM_ASSERT(inserted, "offset {} is already in the write buffer", offset);

@@ -67,9 +67,15 @@ std::expected<std::uint64_t, IoError> FileBackend::len() {
 std::expected<std::vector<std::uint8_t>, IoError> FileBackend::read(std::uint64_t offset,
                                                                     std::size_t len) {
   std::vector<std::uint8_t> buf(len);
+  if (auto r = read_into(offset, buf); !r) return std::unexpected(std::move(r.error()));
+  return buf;
+}
+
+std::expected<void, IoError> FileBackend::read_into(std::uint64_t offset, std::span<std::uint8_t> into) {
   std::size_t done = 0;
-  while (done < len) {
-    const ssize_t n = ::pread(fd_, buf.data() + done, len - done, static_cast<off_t>(offset + done));
+  while (done < into.size()) {
+    const ssize_t n =
+        ::pread(fd_, into.data() + done, into.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::from_errno(errno));
@@ -77,7 +83,7 @@ std::expected<std::vector<std::uint8_t>, IoError> FileBackend::read(std::uint64_
     if (n == 0) return std::unexpected(IoError::unexpected_eof());
     done += static_cast<std::size_t>(n);
   }
-  return buf;
+  return {};
 }
 
 std::expected<void, IoError> FileBackend::set_len(std::uint64_t len) {

@@ -29,6 +29,7 @@ class FileBackend final : public StorageBackend {
   std::expected<std::uint64_t, IoError> len() override;
   std::expected<std::vector<std::uint8_t>, IoError> read(std::uint64_t offset,
                                                          std::size_t len) override;
+  std::expected<void, IoError> read_into(std::uint64_t offset, std::span<std::uint8_t> into) override;
   std::expected<void, IoError> set_len(std::uint64_t len) override;
   std::expected<void, IoError> sync_data(bool eventual) override;
   std::expected<void, IoError> write(std::uint64_t offset,

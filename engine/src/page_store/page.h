@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "page_store/page_memory.h"
 #include "page_store/page_number.h"
 #include "util/locked.h"
 
@@ -23,8 +24,9 @@ enum class PageHint : std::uint8_t {
   Clean = 1,  // the caller knows the page is committed and clean: skip the write buffer
 };
 
-// The bytes of one page, shared between the caches and page handles.
-using PageBuffer = std::vector<std::uint8_t>;
+// The bytes of one page, shared between the caches and page handles. PageBuffer(n) leaves its
+// bytes unset; PageBuffer(n, 0) zeroes them.
+using PageBuffer = std::vector<std::uint8_t, PageAllocator<std::uint8_t>>;
 using SharedPageBuffer = std::shared_ptr<PageBuffer>;
 
 // The holder a WritablePage returns its buffer to.

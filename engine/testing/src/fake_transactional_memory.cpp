@@ -74,7 +74,7 @@ StorageResult<PageMut> FakeTransactionalMemory::allocate(std::size_t bytes, Page
   PELM_ASSERT(order <= 20, "allocation of {} bytes", bytes);
 
   const PageNumber page = next_page_number(order);
-  auto buffer = std::make_shared<PageBuffer>(std::size_t{page_size_} << order, stale_fresh_blocks_ ? kFreshFill : 0);
+  auto buffer = std::make_shared<RawPageBytes>(std::size_t{page_size_} << order, stale_fresh_blocks_ ? kFreshFill : 0);
   if (auto stale = stale_.find(page); stale != stale_.end()) {
     if (stale_fresh_blocks_) std::memcpy(buffer->data(), stale->second.data(), buffer->size());
     stale_.erase(stale);
@@ -170,10 +170,11 @@ std::size_t FakeTransactionalMemory::checked_out_count() const {
       std::count_if(pages_.begin(), pages_.end(), [](const auto& kv) { return kv.second.buffer == nullptr; }));
 }
 
-std::vector<std::uint8_t>& FakeTransactionalMemory::raw_bytes(PageNumber page) {
+RawPageBytes& FakeTransactionalMemory::raw_bytes(PageNumber page) {
   const auto it = pages_.find(page);
   PELM_ASSERT(it != pages_.end() && it->second.buffer != nullptr, "raw access to page {}", page);
-  return *it->second.buffer;
+  // Every buffer of the fake was made by allocate() as RawPageBytes.
+  return static_cast<RawPageBytes&>(*it->second.buffer);
 }
 
 }  // namespace pelm::testing

@@ -10,6 +10,7 @@
 // Not thread-safe beyond what one test thread needs.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -22,6 +23,17 @@
 #include "page_store/page_store.h"
 
 namespace pelm::testing {
+
+// The bytes of a page of the fake: a page buffer that tests may also copy into and compare with
+// plain byte vectors.
+class RawPageBytes : public PageBuffer {
+ public:
+  using PageBuffer::PageBuffer;
+  operator std::vector<std::uint8_t>() const { return {begin(), end()}; }  // NOLINT: implicit
+  friend bool operator==(const RawPageBytes& a, const std::vector<std::uint8_t>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+};
 
 class FakeTransactionalMemory final : public PageStore,
                                       public WritablePageOwner,
@@ -77,13 +89,13 @@ class FakeTransactionalMemory final : public PageStore,
   void set_stale_fresh_blocks(bool on) { stale_fresh_blocks_ = on; }
 
   // Direct access for tests that damage a page. The page must be allocated and not checked out.
-  std::vector<std::uint8_t>& raw_bytes(PageNumber page);
+  RawPageBytes& raw_bytes(PageNumber page);
 
  private:
   struct Entry {
     SharedPageBuffer buffer;  // null while checked out
     bool uncommitted = true;
-    std::optional<std::vector<std::uint8_t>> committed_snapshot;  // while a committed page is out
+    std::optional<PageBuffer> committed_snapshot;  // while a committed page is out
   };
 
   explicit FakeTransactionalMemory(std::uint32_t page_size) : page_size_(page_size) {}
@@ -95,7 +107,7 @@ class FakeTransactionalMemory final : public PageStore,
   std::unordered_map<PageNumber, Entry> pages_;
   std::map<std::uint8_t, std::vector<PageNumber>> free_numbers_;  // per order, reused LIFO
   std::map<std::uint8_t, std::uint64_t> next_index_;             // per order
-  std::unordered_map<PageNumber, std::vector<std::uint8_t>> stale_;  // bytes of freed blocks
+  std::unordered_map<PageNumber, PageBuffer> stale_;  // bytes of freed blocks
   std::unordered_set<PageNumber> marked_;
   Counters counters_;
   std::optional<std::uint64_t> reads_until_fault_;

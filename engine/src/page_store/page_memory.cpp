@@ -1,0 +1,145 @@
+#include "page_store/page_memory.h"
+
+#include <sys/mman.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+namespace pelm::page_memory {
+
+namespace {
+
+constexpr std::size_t kSlab = std::size_t{2} << 20;
+// A thread keeps at most kLocalMax free blocks and moves kBatch at a time to or from the pool.
+constexpr std::size_t kLocalMax = 256;
+constexpr std::size_t kBatch = 128;
+// Free blocks the pool keeps in memory: what one database's default read cache and write buffer
+// hold together (1 GiB). Beyond that their pages go back to the system.
+constexpr std::size_t kMaxResidentFree = (std::size_t{1} << 30) / kPageBlock;
+
+// The blocks no thread holds. Never destroyed: buffers may still be freed while the process ends.
+struct Pool {
+  std::mutex mutex;
+  std::vector<void*> resident;  // free blocks with their memory
+  std::vector<void*> released;  // free blocks whose pages were given back: they fault in again
+  std::byte* slab_next = nullptr;
+  std::byte* slab_end = nullptr;
+  std::atomic<std::size_t> in_use{0};
+};
+
+Pool& pool() {
+  static Pool* const p = new Pool;
+  return *p;
+}
+
+// A new slab. Not advised for huge pages: a fresh huge page is cleared at its first touch, which
+// measured slower than faulting the slab in page by page as it is used.
+std::byte* map_slab() {
+  void* mem = ::mmap(nullptr, kSlab, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) throw std::bad_alloc();
+  return static_cast<std::byte*>(mem);
+}
+
+// Fills `out` with up to `want` free blocks from the pool (at least one).
+std::size_t take_from_pool(void** out, std::size_t want) {
+  Pool& p = pool();
+  std::lock_guard guard(p.mutex);
+  std::size_t n = 0;
+  for (auto* list : {&p.resident, &p.released}) {
+    while (n < want && !list->empty()) {
+      out[n++] = list->back();
+      list->pop_back();
+    }
+  }
+  while (n < want) {
+    if (p.slab_next == p.slab_end) {
+      if (n > 0) break;
+      p.slab_next = map_slab();
+      p.slab_end = p.slab_next + kSlab;
+    }
+    out[n++] = p.slab_next;
+    p.slab_next += kPageBlock;
+  }
+  return n;
+}
+
+void give_to_pool(void* const* blocks, std::size_t count) noexcept {
+  Pool& p = pool();
+  std::size_t keep = count;
+  {
+    std::lock_guard guard(p.mutex);
+    const std::size_t room = p.resident.size() < kMaxResidentFree ? kMaxResidentFree - p.resident.size() : 0;
+    keep = std::min(count, room);
+    try {
+      p.resident.insert(p.resident.end(), blocks, blocks + keep);
+    } catch (...) {
+      keep = 0;
+    }
+  }
+  if (keep == count) return;
+  for (std::size_t i = keep; i < count; ++i) ::madvise(blocks[i], kPageBlock, MADV_DONTNEED);
+  std::lock_guard guard(p.mutex);
+  try {
+    p.released.insert(p.released.end(), blocks + keep, blocks + count);
+  } catch (...) {
+    // Out of memory for the list itself: these blocks are lost to the pool, not to correctness.
+  }
+}
+
+// The calling thread's free blocks. Plain thread-locals, so that a block freed while the thread
+// ends (after its Flusher ran) still finds valid storage; `closed` then sends it to the pool.
+thread_local void* t_blocks[kLocalMax];
+thread_local std::size_t t_count = 0;
+thread_local bool t_closed = false;
+
+// Gives the thread's blocks back when the thread ends.
+struct Flusher {
+  Flusher() noexcept = default;
+  Flusher(const Flusher&) = delete;
+  Flusher& operator=(const Flusher&) = delete;
+  ~Flusher() {
+    give_to_pool(t_blocks, t_count);
+    t_count = 0;
+    t_closed = true;
+  }
+};
+thread_local Flusher t_flusher;
+
+// Makes sure the thread's blocks go back when it ends, before it first holds any.
+void register_thread() noexcept { (void)&t_flusher; }
+
+}  // namespace
+
+void* allocate_block() {
+  if (t_count == 0) {
+    if (t_closed) {
+      void* block = nullptr;
+      take_from_pool(&block, 1);
+      pool().in_use.fetch_add(1, std::memory_order_relaxed);
+      return block;
+    }
+    register_thread();
+    t_count = take_from_pool(t_blocks, kBatch);
+  }
+  pool().in_use.fetch_add(1, std::memory_order_relaxed);
+  return t_blocks[--t_count];
+}
+
+void free_block(void* block) noexcept {
+  pool().in_use.fetch_sub(1, std::memory_order_relaxed);
+  if (t_closed) {
+    give_to_pool(&block, 1);
+    return;
+  }
+  if (t_count == 0) register_thread();
+  if (t_count == kLocalMax) {
+    give_to_pool(t_blocks + kLocalMax - kBatch, kBatch);
+    t_count -= kBatch;
+  }
+  t_blocks[t_count++] = block;
+}
+
+std::size_t blocks_in_use() noexcept { return pool().in_use.load(std::memory_order_relaxed); }
+
+}  // namespace pelm::page_memory

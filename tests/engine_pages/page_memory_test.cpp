@@ -1,0 +1,94 @@
+// The pool behind page buffers: blocks are whole, aligned and distinct while held, come back for
+// reuse whichever thread frees them, and none is lost when a thread ends holding free blocks.
+#include "page_store/page_memory.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "page_store/page.h"
+
+namespace pelm {
+namespace {
+
+using page_memory::kPageBlock;
+
+TEST(PageMemoryTest, BlocksAreAlignedDistinctAndWholeWhileHeld) {
+  const std::size_t before = page_memory::blocks_in_use();
+  std::vector<void*> held;
+  std::set<std::uintptr_t> seen;
+  // More than a thread's free list and more than one slab.
+  for (std::size_t i = 0; i < 1200; ++i) {
+    void* block = page_memory::allocate_block();
+    ASSERT_EQ(reinterpret_cast<std::uintptr_t>(block) % kPageBlock, 0u);
+    std::memset(block, static_cast<int>(i & 0xFF), kPageBlock);
+    held.push_back(block);
+    seen.insert(reinterpret_cast<std::uintptr_t>(block));
+  }
+  EXPECT_EQ(seen.size(), held.size());
+  EXPECT_EQ(page_memory::blocks_in_use(), before + held.size());
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    const auto* bytes = static_cast<const std::uint8_t*>(held[i]);
+    ASSERT_EQ(bytes[0], i & 0xFF);
+    ASSERT_EQ(bytes[kPageBlock - 1], i & 0xFF);  // no block overlaps the next one handed out
+  }
+  for (void* block : held) page_memory::free_block(block);
+  EXPECT_EQ(page_memory::blocks_in_use(), before);
+}
+
+TEST(PageMemoryTest, BlocksFreedOnOtherThreadsAreReusedAndNoneIsLostWhenThreadsEnd) {
+  const std::size_t before = page_memory::blocks_in_use();
+  std::vector<void*> held;
+  for (int i = 0; i < 3000; ++i) held.push_back(page_memory::allocate_block());
+  // Freed by threads that end with blocks on their own free lists.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&held, t] {
+      for (std::size_t i = static_cast<std::size_t>(t); i < held.size(); i += 4) page_memory::free_block(held[i]);
+      // Some of the thread's own allocations too, still held by none at its end.
+      std::vector<void*> own;
+      for (int i = 0; i < 300; ++i) own.push_back(page_memory::allocate_block());
+      for (void* block : own) page_memory::free_block(block);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(page_memory::blocks_in_use(), before);
+  // The freed blocks come back before new memory is carved.
+  const std::set<void*> freed(held.begin(), held.end());
+  std::vector<void*> again;
+  std::size_t reused = 0;
+  for (int i = 0; i < 3000; ++i) {
+    again.push_back(page_memory::allocate_block());
+    reused += freed.contains(again.back());
+  }
+  EXPECT_GT(reused, 2000u);
+  for (void* block : again) page_memory::free_block(block);
+  EXPECT_EQ(page_memory::blocks_in_use(), before);
+}
+
+TEST(PageMemoryTest, PageBuffersOfEverySizeHoldTheirBytesAndZeroWhenAskedTo) {
+  const std::size_t before = page_memory::blocks_in_use();
+  for (const std::size_t size : {std::size_t{16}, kPageBlock, 2 * kPageBlock, kPageBlock - 1}) {
+    SCOPED_TRACE(size);
+    {
+      // A recycled block holds old bytes; a zeroed buffer must not show them.
+      PageBuffer dirty(size);
+      std::memset(dirty.data(), 0xEE, size);
+    }
+    PageBuffer zeroed(size, 0);
+    EXPECT_EQ(std::count(zeroed.begin(), zeroed.end(), 0), static_cast<std::ptrdiff_t>(size));
+    PageBuffer copy = zeroed;
+    copy[size - 1] = 7;
+    EXPECT_EQ(zeroed[size - 1], 0);
+    EXPECT_EQ(page_memory::blocks_in_use(), before + (size == kPageBlock ? 2 : 0));
+  }
+  EXPECT_EQ(page_memory::blocks_in_use(), before);
+}
+
+}  // namespace
+}  // namespace pelm
