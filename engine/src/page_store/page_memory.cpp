@@ -2,7 +2,10 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <iterator>
 #include <cstdint>
 #include <mutex>
 
@@ -19,9 +22,14 @@ constexpr std::size_t kBatch = 128;
 constexpr std::size_t kMaxResidentFree = (std::size_t{1} << 30) / kPageBlock;
 
 // The blocks no thread holds. Never destroyed: buffers may still be freed while the process ends.
+// Free blocks are handed out in ascending address order, so that pages loaded one after another
+// (a scan) lie one after another in memory: their page-table entries then share cache lines,
+// which a later scan over blocks recycled in the order they were freed misses page by page.
 struct Pool {
   std::mutex mutex;
-  std::vector<void*> resident;  // free blocks with their memory
+  std::vector<void*> resident;  // free blocks with their memory, descending: the lowest last
+  std::vector<void*> recent;    // freed since: descending up to recent_sorted, then any order
+  std::size_t recent_sorted = 0;
   std::vector<void*> released;  // free blocks whose pages were given back: they fault in again
   std::byte* slab_next = nullptr;
   std::byte* slab_end = nullptr;
@@ -41,17 +49,40 @@ std::byte* map_slab() {
   return static_cast<std::byte*>(mem);
 }
 
-// Fills `out` with up to `want` free blocks from the pool (at least one).
+// Brings `recent` into descending order, and into `resident` once it is no longer small beside
+// it, so that keeping the order costs a constant per block.
+void order_free_blocks(Pool& p) {
+  auto& r = p.recent;
+  if (p.recent_sorted < r.size()) {
+    const auto middle = r.begin() + static_cast<std::ptrdiff_t>(p.recent_sorted);
+    std::sort(middle, r.end(), std::greater<>());
+    std::inplace_merge(r.begin(), middle, r.end(), std::greater<>());
+    p.recent_sorted = r.size();
+  }
+  if (r.empty() || r.size() * 8 < p.resident.size()) return;
+  std::vector<void*> merged;
+  merged.reserve(p.resident.size() + r.size());
+  std::merge(p.resident.begin(), p.resident.end(), r.begin(), r.end(), std::back_inserter(merged),
+             std::greater<>());
+  p.resident.swap(merged);
+  r.clear();
+  p.recent_sorted = 0;
+}
+
+// Fills `out` with up to `want` free blocks from the pool (at least one), in ascending address
+// order within each source.
 std::size_t take_from_pool(void** out, std::size_t want) {
   Pool& p = pool();
   std::lock_guard guard(p.mutex);
+  order_free_blocks(p);
   std::size_t n = 0;
-  for (auto* list : {&p.resident, &p.released}) {
+  for (auto* list : {&p.recent, &p.resident, &p.released}) {
     while (n < want && !list->empty()) {
       out[n++] = list->back();
       list->pop_back();
     }
   }
+  p.recent_sorted = std::min(p.recent_sorted, p.recent.size());
   while (n < want) {
     if (p.slab_next == p.slab_end) {
       if (n > 0) break;
@@ -69,10 +100,10 @@ void give_to_pool(void* const* blocks, std::size_t count) noexcept {
   std::size_t keep = count;
   {
     std::lock_guard guard(p.mutex);
-    const std::size_t room = p.resident.size() < kMaxResidentFree ? kMaxResidentFree - p.resident.size() : 0;
-    keep = std::min(count, room);
+    const std::size_t held = p.resident.size() + p.recent.size();
+    keep = std::min(count, held < kMaxResidentFree ? kMaxResidentFree - held : 0);
     try {
-      p.resident.insert(p.resident.end(), blocks, blocks + keep);
+      p.recent.insert(p.recent.end(), blocks, blocks + keep);
     } catch (...) {
       keep = 0;
     }
@@ -121,6 +152,7 @@ void* allocate_block() {
     }
     register_thread();
     t_count = take_from_pool(t_blocks, kBatch);
+    std::reverse(t_blocks, t_blocks + t_count);  // taken from the end: the lowest address first
   }
   pool().in_use.fetch_add(1, std::memory_order_relaxed);
   return t_blocks[--t_count];
