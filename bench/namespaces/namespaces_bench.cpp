@@ -13,9 +13,13 @@
 // marked met or missed.
 //
 // Environment: NSBENCH_ENTRIES (100,000), NSBENCH_DOCS (100,000), NSBENCH_ROUNDS (5),
-// NSBENCH_DIR (where the files go; default TMPDIR or /tmp).
+// NSBENCH_DIR (where the files go; default TMPDIR or /tmp), NSBENCH_COLD (1: before each
+// side of a load round, the store's pages leave the operating system's cache too, so both
+// read from the disk).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -57,6 +61,14 @@ std::size_t env_size(const char* name, std::size_t fallback) {
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// Asks the kernel to drop the file's cached pages (it is not written to, so all are clean).
+void evict_from_page_cache(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
 }
 
 double seconds_since(Clock::time_point start) {
@@ -211,14 +223,18 @@ void measure_load(benchmark::State& bench) {
     }
   }
 
+  const bool cold = env_size("NSBENCH_COLD", 0) != 0;
+  const fs::path rag_file = quality_dir / kavo::storage::kRagFileName;
   std::vector<double> ours_s, scan_s;
   for (std::size_t round = 0; round < rounds; ++round) {
+    if (cold) evict_from_page_cache(rag_file);
     {
       const auto start = Clock::now();
       auto state = kavo::NamespaceState::open(kavo::NamespaceConfig{"bench", 1}, scratch.path);
       ours_s.push_back(seconds_since(start));
       if (!state || (*state)->doc_count() != docs) bench.SkipWithError("the load missed documents");
     }  // closed outside the timing, as for the scan
+    if (cold) evict_from_page_cache(rag_file);
     {
       std::size_t rows = 0, bytes = 0;
       const auto start = Clock::now();
@@ -291,10 +307,11 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("Namespaces/embed_cached", run_embed)->Iterations(1)->Unit(benchmark::kSecond);
   benchmark::RegisterBenchmark("Namespaces/load", run_load)->Iterations(1)->Unit(benchmark::kSecond);
   benchmark::Initialize(&argc, argv);
-  benchmark::AddCustomContext("nsbench_sizes", fmt::format("entries={} docs={} rounds={}",
+  benchmark::AddCustomContext("nsbench_sizes", fmt::format("entries={} docs={} rounds={} cold={}",
                                                            env_size("NSBENCH_ENTRIES", 100000),
                                                            env_size("NSBENCH_DOCS", 100000),
-                                                           env_size("NSBENCH_ROUNDS", 5)));
+                                                           env_size("NSBENCH_ROUNDS", 5),
+                                                           env_size("NSBENCH_COLD", 0)));
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   print_table();
