@@ -128,7 +128,9 @@ void measure_embed(benchmark::State& bench) {
   }
   asio::io_context io;
   // No daemon client: every text is a hit, so none is needed.
-  kavo::AppState state(1, *namespaces, "unused", *cache, kavo::ProcClient::standalone(), io.get_executor());
+  // The corpus store opens under the scratch directory, never in the working directory.
+  kavo::AppState state(1, *namespaces, (scratch.path / "corpus.pelm").string(), *cache, kavo::ProcClient::standalone(),
+                       io.get_executor());
   // The raw side reads the same open database (the file is locked to one holder).
   const pelm::Database& database = (*cache)->database();
 
