@@ -82,6 +82,10 @@ TEST_F(FileBackendTest, AReadAheadFillsWhatTheFileHoldsAndLeavesTheRestNotDone) 
   for (int round = 0; round < 2; ++round) {  // the second batch reuses the ring set up by the first
     for (auto& r : reads) r.done = false;
     (*backend)->read_ahead(reads);
+    if (!(*backend)->reads_ahead_with_io_uring()) {
+      for (const auto& r : reads) EXPECT_FALSE(r.done);
+      GTEST_SKIP() << "io_uring is refused here, and without it a read-ahead reads nothing";
+    }
     EXPECT_TRUE(reads[0].done && reads[1].done && reads[2].done);
     EXPECT_FALSE(reads[3].done);
     EXPECT_FALSE(reads[4].done);
@@ -92,7 +96,7 @@ TEST_F(FileBackendTest, AReadAheadFillsWhatTheFileHoldsAndLeavesTheRestNotDone) 
 }
 
 TEST_F(FileBackendTest, ReadAheadsFromSeveralThreadsAtOnceEachGetTheirOwnPages) {
-  // One thread holds the ring while the others fall back to preadv; every page must arrive whole.
+  // One thread holds the ring while the others' batches read nothing; every page read must be whole.
   auto backend = FileBackend::open(path("a.pelm"));
   ASSERT_TRUE(backend.has_value());
   constexpr std::size_t kPages = 64;
@@ -100,6 +104,7 @@ TEST_F(FileBackendTest, ReadAheadsFromSeveralThreadsAtOnceEachGetTheirOwnPages) 
   for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<std::uint8_t>(i / 4096 * 3 + 1);
   ASSERT_TRUE((*backend)->write(0, file).has_value());
   std::atomic<int> wrong{0};
+  std::atomic<int> done{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
@@ -118,7 +123,9 @@ TEST_F(FileBackendTest, ReadAheadsFromSeveralThreadsAtOnceEachGetTheirOwnPages) 
         (*backend)->read_ahead(reads);
         for (const auto& r : reads) {
           const auto expected = static_cast<std::uint8_t>(r.offset / 4096 * 3 + 1);
-          if (!r.done || std::any_of(r.into.begin(), r.into.end(), [&](std::uint8_t b) { return b != expected; })) {
+          if (!r.done) continue;
+          ++done;
+          if (std::any_of(r.into.begin(), r.into.end(), [&](std::uint8_t b) { return b != expected; })) {
             ++wrong;
           }
         }
@@ -127,6 +134,9 @@ TEST_F(FileBackendTest, ReadAheadsFromSeveralThreadsAtOnceEachGetTheirOwnPages) 
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0);
+  if ((*backend)->reads_ahead_with_io_uring()) {
+    EXPECT_GT(done.load(), 0);
+  }
 }
 
 TEST_F(FileBackendTest, ReadingPastTheEndFails) {

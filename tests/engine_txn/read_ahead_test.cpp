@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "page_store/file_backend.h"
 #include "txn_fixture.h"
@@ -65,6 +66,16 @@ class ReadAheadTest : public TempDirTest {
     ASSERT_TRUE(txn->commit().has_value());
   }
 
+  // Whether this kernel lets a file read ahead (through io_uring; without it nothing is read ahead).
+  bool file_reads_ahead() {
+    auto file = FileBackend::open(path());
+    EXPECT_TRUE(file.has_value());
+    std::vector<std::uint8_t> page(4096);
+    std::vector<StorageBackend::PageRead> reads{{0, page}};
+    (*file)->read_ahead(reads);
+    return (*file)->reads_ahead_with_io_uring();
+  }
+
   // The database reopened over a counting backend: its cache starts empty.
   Database reopen(bool read_ahead = true) {
     auto file = FileBackend::open(path());
@@ -99,6 +110,7 @@ class ReadAheadTest : public TempDirTest {
 };
 
 TEST_F(ReadAheadTest, AColdScanFetchesMostPagesInBatches) {
+  if (!file_reads_ahead()) GTEST_SKIP() << "io_uring is refused here: nothing is read ahead";
   auto db = reopen();
   expect_full_scan(db);
   // Hundreds of leaves: all but the first few of each window arrive through read-ahead.

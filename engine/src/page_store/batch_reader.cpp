@@ -16,6 +16,8 @@
 
 namespace pelm {
 
+#ifdef PELM_HAVE_IO_URING
+
 namespace {
 
 using PageRead = StorageBackend::PageRead;
@@ -60,20 +62,7 @@ void mark_done(std::span<PageRead> reads, const Run& run, std::size_t bytes) {
   }
 }
 
-void read_run_with_preadv(int fd, std::span<PageRead> reads, const Run& run) {
-  std::vector<iovec> iov = iovecs_of(reads, run);
-  while (true) {
-    const ssize_t n = ::preadv(fd, iov.data(), static_cast<int>(iov.size()),
-                               static_cast<off_t>(reads[run.first].offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n > 0) mark_done(reads, run, static_cast<std::size_t>(n));
-    return;
-  }
-}
-
 }  // namespace
-
-#ifdef PELM_HAVE_IO_URING
 
 struct BatchReader::Ring {
   static constexpr unsigned kEntries = 64;
@@ -128,7 +117,7 @@ bool BatchReader::read_with_ring(Ring& ring, int fd, std::span<PageRead> reads) 
 struct BatchReader::Ring {};
 std::unique_ptr<BatchReader::Ring> BatchReader::make_ring() { return nullptr; }
 void BatchReader::drop_ring() noexcept { ring_.reset(); }
-bool BatchReader::read_with_ring(Ring&, int, std::span<PageRead>) { return false; }
+bool BatchReader::read_with_ring(Ring&, int, std::span<StorageBackend::PageRead>) { return false; }
 
 #endif
 
@@ -141,25 +130,19 @@ bool BatchReader::uses_io_uring() const {
   return ring_ != nullptr;
 }
 
-void BatchReader::read(int fd, std::span<PageRead> reads) {
-  {
-    std::unique_lock guard(mutex_, std::try_to_lock);
-    if (guard.owns_lock()) {
-      // Set up at the first batch, so a database that never reads ahead holds no ring.
-      if (!ring_tried_) {
-        ring_tried_ = true;
-        ring_ = make_ring();
-      }
-      // A ring in an unknown state is not used again; the reads go on with preadv.
-      if (ring_ && !read_with_ring(*ring_, fd, reads)) drop_ring();
-      if (ring_) return;
-    }
+void BatchReader::read(int fd, std::span<StorageBackend::PageRead> reads) {
+  // Without the ring the batch is left to the caller's own page reads: a window's pages lie
+  // scattered in the file, and one blocking read per run, in offset order rather than the
+  // cursor's, defeats the kernel's own read-ahead (a scan from the disk took 1.5 x as long).
+  std::unique_lock guard(mutex_, std::try_to_lock);
+  if (!guard.owns_lock()) return;
+  // Set up at the first batch, so a database that never reads ahead holds no ring.
+  if (!ring_tried_) {
+    ring_tried_ = true;
+    ring_ = make_ring();
   }
-  for (const Run& run : runs_of(reads)) {
-    bool all_done = true;
-    for (std::size_t i = run.first; i < run.first + run.count; ++i) all_done = all_done && reads[i].done;
-    if (!all_done) read_run_with_preadv(fd, reads, run);
-  }
+  // A ring in an unknown state is not used again.
+  if (ring_ && !read_with_ring(*ring_, fd, reads)) drop_ring();
 }
 
 }  // namespace pelm

@@ -1,7 +1,7 @@
 // BatchReader: reads a batch of pages of one file in few calls, for read-ahead. With io_uring
 // every run of adjacent pages is one vectored read and the whole batch one submission; where the
-// kernel refuses io_uring (or another thread is using the ring) each run is one preadv. Pages
-// that do not arrive in full are left not done, for the caller to read again its ordinary way.
+// kernel refuses io_uring (or another thread is using the ring) nothing is read. Pages that do
+// not arrive in full are left not done, for the caller to read its ordinary way.
 #pragma once
 
 #include <memory>
@@ -28,7 +28,7 @@ class BatchReader {
   struct Ring;
   static std::unique_ptr<Ring> make_ring();
   void drop_ring() noexcept;
-  // False when the ring can no longer be trusted; the pages not done are then read with preadv.
+  // False when the ring can no longer be trusted.
   bool read_with_ring(Ring& ring, int fd, std::span<StorageBackend::PageRead> reads);
 
   mutable std::mutex mutex_;  // guards the ring, which serves one batch at a time
