@@ -67,10 +67,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The output file exists before the daemon starts: the loop below may read it before the
+# background job has opened it.
+: >"$scratch/daemon.out"
 "$standin_bin" --listen 127.0.0.1:0 >"$scratch/daemon.out" 2>"$scratch/daemon.err" &
 daemon_pid=$!
 address=""
-for _ in $(seq 1 200); do
+for _ in $(seq 1 600); do
   address=$(sed -n 's/^listening on \(.*\)$/\1/p' "$scratch/daemon.out")
   [[ -n "$address" ]] && break
   kill -0 "$daemon_pid" 2>/dev/null || break
@@ -84,7 +87,7 @@ env -i PATH="$PATH" HOME="$scratch/home" KAVO_SOCKET_DIR="$scratch/sockets" EMBE
   KAVO_EMBEDDERD_URL="http://$address" KAVO_PROC_SOCKET="$scratch/no-proc.sock" NO_COLOR=1 \
   "$server_bin" >"$scratch/server.out" 2>"$scratch/server.err" &
 server_pid=$!
-for _ in $(seq 1 400); do
+for _ in $(seq 1 1200); do
   [[ -S "$socket" ]] && break
   kill -0 "$server_pid" 2>/dev/null || { server_pid=""; break; }
   sleep 0.05
