@@ -165,7 +165,8 @@ Text build_text(const std::vector<Synset>& nouns, const std::vector<Synset>& ver
   if (verbs.size() < kVerbs) throw std::runtime_error("too few verbs: " + std::to_string(verbs.size()));
   for (std::size_t i = 0; i < kVerbs; ++i) add_pair(text, "Which verb means to ", verbs[i]);
   if (text.pairs != kExpectedPairs) {
-    throw std::runtime_error("expected " + std::to_string(kExpectedPairs) + " pairs, built " + std::to_string(text.pairs));
+    throw std::runtime_error("expected " + std::to_string(kExpectedPairs) + " pairs, built " +
+                             std::to_string(text.pairs));
   }
   return text;
 }

@@ -19,12 +19,12 @@ enum class EmbedderModel : std::uint8_t {
 
 // Everything a level fixes.
 struct QualityLevel {
-  std::size_t dimension;            // 384 or 768
-  bool use_f16;                     // true: half precision; false: int8 with a scale
-  std::string_view precision;       // "int8" or "fp16", as replies name it
-  std::size_t bytes_per_value;      // stored size of one component
+  std::size_t dimension;        // 384 or 768
+  bool use_f16;                 // true: half precision; false: int8 with a scale
+  std::string_view precision;   // "int8" or "fp16", as replies name it
+  std::size_t bytes_per_value;  // stored size of one component
   EmbedderModel model;
-  std::string_view display_name;    // "Fast", "Balanced", "Quality", "Best"
+  std::string_view display_name;  // "Fast", "Balanced", "Quality", "Best"
 };
 
 // The row of `level`; 0 and 5..255 give the row of level 4.

@@ -40,32 +40,31 @@ struct RpcResponse {
 };
 
 const kjson::Record<RpcError>& kjson_record(std::type_identity<RpcError>) {
-  static const kjson::Record<RpcError> record{"RpcError",
-                                              {kjson::field<&RpcError::code>("code"),
-                                               kjson::field<&RpcError::message>("message")}};
+  static const kjson::Record<RpcError> record{
+      "RpcError", {kjson::field<&RpcError::code>("code"), kjson::field<&RpcError::message>("message")}};
   return record;
 }
 
 const kjson::Record<EmbeddingEntry>& kjson_record(std::type_identity<EmbeddingEntry>) {
-  static const kjson::Record<EmbeddingEntry> record{"EmbeddingEntry",
-                                                    {kjson::field<&EmbeddingEntry::values>("values"),
-                                                     kjson::field<&EmbeddingEntry::scale>("scale"),
-                                                     kjson::field<&EmbeddingEntry::precision>("precision")}};
+  static const kjson::Record<EmbeddingEntry> record{
+      "EmbeddingEntry",
+      {kjson::field<&EmbeddingEntry::values>("values"), kjson::field<&EmbeddingEntry::scale>("scale"),
+       kjson::field<&EmbeddingEntry::precision>("precision")}};
   return record;
 }
 
 const kjson::Record<EmbedResponse>& kjson_record(std::type_identity<EmbedResponse>) {
-  static const kjson::Record<EmbedResponse> record{"EmbedResponse",
-                                                   {kjson::field<&EmbedResponse::embeddings>("embeddings"),
-                                                    kjson::field<&EmbedResponse::precision>("precision")}};
+  static const kjson::Record<EmbedResponse> record{
+      "EmbedResponse",
+      {kjson::field<&EmbedResponse::embeddings>("embeddings"), kjson::field<&EmbedResponse::precision>("precision")}};
   return record;
 }
 
 template <class Result>
 const kjson::Record<RpcResponse<Result>>& kjson_record(std::type_identity<RpcResponse<Result>>) {
-  static const kjson::Record<RpcResponse<Result>> record{"RpcResponse",
-                                                         {kjson::field<&RpcResponse<Result>::result>("result"),
-                                                          kjson::field<&RpcResponse<Result>::error>("error")}};
+  static const kjson::Record<RpcResponse<Result>> record{
+      "RpcResponse",
+      {kjson::field<&RpcResponse<Result>::result>("result"), kjson::field<&RpcResponse<Result>::error>("error")}};
   return record;
 }
 
@@ -144,7 +143,8 @@ std::string rerank_request(std::string_view query, const std::vector<RerankDoc>&
 std::expected<Embeddings, EmbedderdError> read_embed_reply(std::string_view body) {
   auto reply = read_reply<EmbedResponse>(body);
   if (!reply) return std::unexpected(std::move(reply.error()));
-  if (reply->error) return std::unexpected(fmt::format("embedderd embed error {}: {}", reply->error->code, reply->error->message));
+  if (reply->error)
+    return std::unexpected(fmt::format("embedderd embed error {}: {}", reply->error->code, reply->error->message));
   if (!reply->result) return std::unexpected(EmbedderdError("embedderd embed returned neither result nor error"));
   Embeddings vectors;
   vectors.reserve(reply->result->embeddings.size());
@@ -159,7 +159,8 @@ std::expected<Embeddings, EmbedderdError> read_embed_reply(std::string_view body
 std::expected<std::vector<Hit>, EmbedderdError> read_rerank_reply(std::string_view body) {
   auto reply = read_reply<std::vector<Hit>>(body);
   if (!reply) return std::unexpected(std::move(reply.error()));
-  if (reply->error) return std::unexpected(fmt::format("embedderd rerank error {}: {}", reply->error->code, reply->error->message));
+  if (reply->error)
+    return std::unexpected(fmt::format("embedderd rerank error {}: {}", reply->error->code, reply->error->message));
   if (!reply->result) return std::vector<Hit>{};
   return std::move(*reply->result);
 }
@@ -170,11 +171,10 @@ EmbedderdClient::EmbedderdClient(std::string rpc_url, std::string health_url, st
     : rpc_url_(std::move(rpc_url)), health_url_(std::move(health_url)), http_(std::move(http)) {}
 
 std::expected<EmbedderdClient, std::string> EmbedderdClient::create(std::string_view base_url,
-                                                                     http::ProxySettings proxies) {
+                                                                    http::ProxySettings proxies) {
   while (base_url.ends_with('/')) base_url.remove_suffix(1);
-  auto http = http::HttpClient::create({.timeout = kRequestTimeout,
-                                        .connect_timeout = kConnectTimeout,
-                                        .proxy = std::move(proxies)});
+  auto http = http::HttpClient::create(
+      {.timeout = kRequestTimeout, .connect_timeout = kConnectTimeout, .proxy = std::move(proxies)});
   if (!http) return std::unexpected(std::move(http.error()));
   std::string base(base_url);
   return EmbedderdClient(base + "/rpc", base + "/health", std::move(*http));
@@ -203,14 +203,15 @@ boost::asio::awaitable<std::expected<std::string, EmbedderdError>> EmbedderdClie
   const int status = result->status;
   if (status == 404) co_return std::unexpected(EmbedderdError(embedderd_client::kStillLoading));
   if (is_failure(status)) {
-    co_return std::unexpected(fmt::format("HTTP status {} error ({}{}{}) for url ({})", status < 500 ? "client" : "server",
-                                          status, result->reason.empty() ? "" : " ", result->reason, rpc_url_));
+    co_return std::unexpected(fmt::format("HTTP status {} error ({}{}{}) for url ({})",
+                                          status < 500 ? "client" : "server", status, result->reason.empty() ? "" : " ",
+                                          result->reason, rpc_url_));
   }
   co_return std::move(result->body);
 }
 
 boost::asio::awaitable<std::expected<Embeddings, EmbedderdError>> EmbedderdClient::embed(std::vector<std::string> texts,
-                                                                                       std::uint8_t quality) const {
+                                                                                         std::uint8_t quality) const {
   auto body = co_await call(embedderd_client::embed_request(texts, quality));
   if (!body) co_return std::unexpected(std::move(body.error()));
   co_return embedderd_client::read_embed_reply(*body);

@@ -52,7 +52,7 @@ class EmbedderdClient {
   // result holds one vector per entry of the daemon's reply, in its order; counts and lengths
   // are not compared with what was sent.
   boost::asio::awaitable<std::expected<Embeddings, EmbedderdError>> embed(std::vector<std::string> texts,
-                                                                         std::uint8_t quality) const;
+                                                                          std::uint8_t quality) const;
 
   // One "rerank" request; the daemon's hits come back unchanged (not sorted, not cut to top_k).
   // A reply without result and without error is an empty list.

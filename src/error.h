@@ -10,26 +10,24 @@
 namespace kavo {
 
 class Error {
-public:
-    explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+ public:
+  explicit Error(std::string message) { chain_.push_back(std::move(message)); }
 
-    // Wraps this error under a new outermost message; the old chain becomes its causes.
-    Error context(std::string outer) &&;
-    Error context(std::string outer) const&;
+  // Wraps this error under a new outermost message; the old chain becomes its causes.
+  Error context(std::string outer) &&;
+  Error context(std::string outer) const&;
 
-    const std::string& message() const { return chain_.front(); }
-    std::span<const std::string> causes() const {
-        return std::span<const std::string>(chain_).subspan(1);
-    }
+  const std::string& message() const { return chain_.front(); }
+  std::span<const std::string> causes() const { return std::span<const std::string>(chain_).subspan(1); }
 
-    // The chain as `main` shows it after "Error: ": the outermost message; with causes an empty
-    // line, "Caused by:" and each cause on its own line indented by four spaces, numbered from 0
-    // (right-aligned in five columns, then ": ") when there are two or more. Further lines of a
-    // multi-line cause are indented by four, or seven when numbered.
-    std::string describe() const;
+  // The chain as `main` shows it after "Error: ": the outermost message; with causes an empty
+  // line, "Caused by:" and each cause on its own line indented by four spaces, numbered from 0
+  // (right-aligned in five columns, then ": ") when there are two or more. Further lines of a
+  // multi-line cause are indented by four, or seven when numbered.
+  std::string describe() const;
 
-private:
-    std::vector<std::string> chain_;
+ private:
+  std::vector<std::string> chain_;
 };
 
 template <class T>
@@ -38,8 +36,8 @@ using Result = std::expected<T, Error>;
 // Adds a context message to the error of a failed result.
 template <class T>
 Result<T> with_context(Result<T>&& r, std::string outer) {
-    if (r) return std::move(r);
-    return std::unexpected(std::move(r.error()).context(std::move(outer)));
+  if (r) return std::move(r);
+  return std::unexpected(std::move(r.error()).context(std::move(outer)));
 }
 
 // What `main` writes to standard error for a failed start: "Error: " + describe() + "\n".

@@ -196,7 +196,8 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(Setti
   static std::once_flag once;
   static CURLcode init = CURLE_OK;
   std::call_once(once, [] { init = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (init != CURLE_OK) return std::unexpected(fmt::format("failed to initialise libcurl: {}", curl_easy_strerror(init)));
+  if (init != CURLE_OK)
+    return std::unexpected(fmt::format("failed to initialise libcurl: {}", curl_easy_strerror(init)));
 
   auto impl = std::make_unique<Impl>();
   impl->settings = std::move(settings);

@@ -60,7 +60,7 @@ using Result = std::expected<Response, Error>;
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
  public:
   struct Settings {
-    std::chrono::milliseconds timeout{120'000};         // whole request
+    std::chrono::milliseconds timeout{120'000};        // whole request
     std::chrono::milliseconds connect_timeout{5'000};  // connection set-up
     ProxySettings proxy;
   };

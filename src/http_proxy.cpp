@@ -104,8 +104,10 @@ std::optional<std::string> ProxySettings::proxy_for(std::string_view url) const 
   auto host = url_part(parsed.get(), CURLUPART_HOST);
   if (!scheme || !host) return std::nullopt;
   const std::string* proxy = nullptr;
-  if (*scheme == "http") proxy = http.empty() ? &all : &http;
-  else if (*scheme == "https") proxy = https.empty() ? &all : &https;
+  if (*scheme == "http")
+    proxy = http.empty() ? &all : &http;
+  else if (*scheme == "https")
+    proxy = https.empty() ? &all : &https;
   if (proxy == nullptr || proxy->empty()) return std::nullopt;
   if (no_proxy_matches(no_proxy, *host)) return std::nullopt;
   return *proxy;

@@ -31,7 +31,7 @@ std::error_code make_real_directory(const std::filesystem::path& dir) {
   if (::mkdir(dir.c_str(), 0777) == 0) return {};
   const int err = errno;
   if (err != EEXIST) return {err, std::generic_category()};
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return {errno, std::generic_category()};
   if (S_ISLNK(st.st_mode)) return {ELOOP, std::generic_category()};
   if (!S_ISDIR(st.st_mode)) return {ENOTDIR, std::generic_category()};
@@ -41,19 +41,21 @@ std::error_code make_real_directory(const std::filesystem::path& dir) {
 // An existing file that is a link (or not a regular file) is refused, as an open with
 // O_NOFOLLOW would; a missing one is fine (the engine creates it).
 std::error_code refuse_link(const std::filesystem::path& file) {
-  struct stat st{};
-  if (::lstat(file.c_str(), &st) != 0) return errno == ENOENT ? std::error_code{} : std::error_code{errno, std::generic_category()};
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0)
+    return errno == ENOENT ? std::error_code{} : std::error_code{errno, std::generic_category()};
   if (S_ISLNK(st.st_mode)) return {ELOOP, std::generic_category()};
   if (!S_ISREG(st.st_mode)) return {EINVAL, std::generic_category()};
   return {};
 }
 
 bool entry_exists(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::filesystem::path quality_dir_of(const std::filesystem::path& data_dir, std::string_view name, std::uint8_t quality) {
+std::filesystem::path quality_dir_of(const std::filesystem::path& data_dir, std::string_view name,
+                                     std::uint8_t quality) {
   return data_dir / std::string(name) / ("q" + std::to_string(quality));
 }
 
@@ -72,7 +74,8 @@ std::expected<void, std::string> validate_namespace_name(std::string_view name) 
   for (char c : name) {
     if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++characters;
   }
-  if (characters > kMaxNameCharacters) return std::unexpected(std::string("Namespace name cannot exceed 64 characters"));
+  if (characters > kMaxNameCharacters)
+    return std::unexpected(std::string("Namespace name cannot exceed 64 characters"));
   for (char c : name) {
     if (!is_name_character(c)) return std::unexpected(std::string("Namespace name must be alphanumeric (with _ or -)"));
   }
@@ -82,7 +85,9 @@ std::expected<void, std::string> validate_namespace_name(std::string_view name) 
 // ---- NamespaceState ----
 
 NamespaceState::NamespaceState(NamespaceConfig config, std::filesystem::path quality_dir)
-    : config_(std::move(config)), quality_dir_(std::move(quality_dir)), kvs_path_(quality_dir_ / storage::kKvsFileName) {}
+    : config_(std::move(config)),
+      quality_dir_(std::move(quality_dir)),
+      kvs_path_(quality_dir_ / storage::kKvsFileName) {}
 
 NamespaceState::~NamespaceState() = default;
 
@@ -107,7 +112,8 @@ Result<std::unique_ptr<NamespaceState>> NamespaceState::open(NamespaceConfig con
   if (!ec) ec = make_real_directory(quality_dir);
   if (ec) {
     return std::unexpected(
-        os_error(ec.value()).context("Failed to create namespace directory: " + kjson::debug_quote(quality_dir.native())));
+        os_error(ec.value())
+            .context("Failed to create namespace directory: " + kjson::debug_quote(quality_dir.native())));
   }
 
   std::unique_ptr<NamespaceState> state(new NamespaceState(std::move(config), std::move(quality_dir)));
@@ -116,7 +122,8 @@ Result<std::unique_ptr<NamespaceState>> NamespaceState::open(NamespaceConfig con
   const std::filesystem::path rag_path = state->quality_dir_ / storage::kRagFileName;
   auto refused = refuse_link(rag_path);
   auto store = refused ? Result<std::unique_ptr<storage::Storage>>(std::unexpected(
-                             os_error(refused.value()).context("Failed to open database at " + kjson::debug_quote(rag_path.native()))))
+                             os_error(refused.value())
+                                 .context("Failed to open database at " + kjson::debug_quote(rag_path.native()))))
                        : storage::Storage::open(state->quality_dir_, level.use_f16);
   if (store) {
     state->storage_ = std::move(*store);

@@ -16,7 +16,6 @@ namespace {
 constexpr const char* kTarget = "kavo_embedder_lib::proc_client";
 constexpr const char* kSocketSuffix = "/kavo/var/sockets/kavo_proc/rpc.sock";
 
-
 }  // namespace
 
 struct ProcClient::Linked {
@@ -109,10 +108,8 @@ asio::awaitable<void> ProcClient::log(std::string src, std::string content, std:
   auto guard = co_await linked.mutex.lock();
   waiting.leave();
 
-  proc_sdk::LogsInsertInput params{.src = std::move(src),
-                                   .content = std::move(content),
-                                   .context_name = "core",
-                                   .tags = std::move(tags)};
+  proc_sdk::LogsInsertInput params{
+      .src = std::move(src), .content = std::move(content), .context_name = "core", .tags = std::move(tags)};
   auto reply = co_await linked.client.logs_insert(std::move(params));
   if (!reply) KLOG_DEBUG(kTarget, "Failed to insert kavo_proc log: {}", reply.error());
 }

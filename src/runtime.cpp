@@ -43,7 +43,8 @@ std::size_t worker_thread_count(const Config& config) {
   return available_cpus();
 }
 
-Runtime::Runtime(std::size_t worker_threads) : root_(1), workers_(static_cast<int>(std::max<std::size_t>(1, worker_threads))) {
+Runtime::Runtime(std::size_t worker_threads)
+    : root_(1), workers_(static_cast<int>(std::max<std::size_t>(1, worker_threads))) {
   guard_.emplace(workers_.get_executor());
   threads_.reserve(std::max<std::size_t>(1, worker_threads));
   for (std::size_t i = 0; i < std::max<std::size_t>(1, worker_threads); ++i) {

@@ -56,27 +56,27 @@ asio::awaitable<std::invoke_result_t<std::remove_cvref_t<F>&>> run_blocking(F&& 
   // Named for the same reason: it captures the executor.
   auto initiate = [&fn, executor](auto handler) {
     auto work = asio::make_work_guard(executor);
-    asio::post(blocking_pool(), [job = Job(std::move(fn)), executor, work = std::move(work),
-                                 handler = std::move(handler)]() mutable {
-      std::exception_ptr error;
-      Slot result;
-      try {
-        if constexpr (std::is_void_v<R>) {
-          job();
-          result.emplace(true);
-        } else {
-          result.emplace(job());
-        }
-      } catch (...) {
-        error = std::current_exception();
-      }
-      // The job's captures go before the caller resumes, never after.
-      { [[maybe_unused]] Job finished(std::move(job)); }
-      asio::post(executor, [handler = std::move(handler), error, result = std::move(result)]() mutable {
-        std::move(handler)(error, std::move(result));
-      });
-      work.reset();
-    });
+    asio::post(blocking_pool(),
+               [job = Job(std::move(fn)), executor, work = std::move(work), handler = std::move(handler)]() mutable {
+                 std::exception_ptr error;
+                 Slot result;
+                 try {
+                   if constexpr (std::is_void_v<R>) {
+                     job();
+                     result.emplace(true);
+                   } else {
+                     result.emplace(job());
+                   }
+                 } catch (...) {
+                   error = std::current_exception();
+                 }
+                 // The job's captures go before the caller resumes, never after.
+                 { [[maybe_unused]] Job finished(std::move(job)); }
+                 asio::post(executor, [handler = std::move(handler), error, result = std::move(result)]() mutable {
+                   std::move(handler)(error, std::move(result));
+                 });
+                 work.reset();
+               });
   };
   Slot slot = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, Slot)>(
       std::move(initiate), asio::use_awaitable);

@@ -59,7 +59,9 @@ std::expected<storage::CorpusSlot::Guard, rpc::RpcError> AppState::corpus() cons
   auto guard = corpus_storage_->lock();
   if (!guard) {
     auto opened = storage::CorpusStorage::open(corpus_path_);
-    if (!opened) return std::unexpected(rpc::RpcError::operation_failed("Failed to open corpus storage: " + opened.error().message()));
+    if (!opened)
+      return std::unexpected(
+          rpc::RpcError::operation_failed("Failed to open corpus storage: " + opened.error().message()));
     guard.fill(std::move(*opened));
   }
   return guard;

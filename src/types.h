@@ -17,15 +17,15 @@
 namespace kavo {
 
 struct Doc {
-    std::string id;
-    std::string text;
-    std::optional<nlohmann::json> metadata;  // absent or null: no metadata
+  std::string id;
+  std::string text;
+  std::optional<nlohmann::json> metadata;  // absent or null: no metadata
 };
 
 struct Hit {
-    std::string id;
-    float score = 0;
-    std::optional<nlohmann::json> metadata;  // absent or null: no metadata
+  std::string id;
+  float score = 0;
+  std::optional<nlohmann::json> metadata;  // absent or null: no metadata
 };
 
 // Field declarations for the typed readers (object form, or [id, text|score, metadata]).

@@ -12,7 +12,8 @@ std::optional<char32_t> next(std::string_view text, std::size_t& pos) {
 
 std::string Error::message() const {
   if (error_len) {
-    return "invalid utf-8 sequence of " + std::to_string(*error_len) + " bytes from index " + std::to_string(valid_up_to);
+    return "invalid utf-8 sequence of " + std::to_string(*error_len) + " bytes from index " +
+           std::to_string(valid_up_to);
   }
   return "incomplete utf-8 byte sequence from index " + std::to_string(valid_up_to);
 }

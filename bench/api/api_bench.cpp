@@ -69,7 +69,8 @@ struct World {
       for (std::size_t i = start; i < start + kBatch; ++i) {
         entries.push_back(json::array({fmt::format("vec-{}", i), random_unit(rng), fmt::format("text {}", i)}));
       }
-      const std::string body = json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "vectors.add"}, {"params", json::array({entries})}}.dump();
+      const std::string body =
+          json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "vectors.add"}, {"params", json::array({entries})}}.dump();
       if (body.size() >= 2 * 1024 * 1024) std::abort();
       if (connection.roundtrip(testing::post("/rpc", body)).body().find("\"added\"") == std::string::npos) std::abort();
     }
@@ -81,7 +82,9 @@ struct World {
   }
   static std::string key(std::size_t k) { return fmt::format("key-{:06}", k); }
   static std::string rpc(testing::TestConnection& c, const char* method, const json& params) {
-    return c.roundtrip(testing::post("/rpc", json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}.dump()))
+    return c
+        .roundtrip(
+            testing::post("/rpc", json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}.dump()))
         .body();
   }
   void engine_put(std::size_t k) const {
@@ -89,7 +92,8 @@ struct World {
     {
       auto table = txn.open_table(storage::kKvsDataTable).value();
       const std::string k_text = key(k);
-      if (!table.insert(k_text, pelm::ByteView(reinterpret_cast<const std::uint8_t*>(kValue.data()), kValue.size()))) std::abort();
+      if (!table.insert(k_text, pelm::ByteView(reinterpret_cast<const std::uint8_t*>(kValue.data()), kValue.size())))
+        std::abort();
     }
     if (!txn.commit()) std::abort();
   }
@@ -104,8 +108,8 @@ void BM_KvsSetRpc(benchmark::State& bench) {
   testing::TestConnection c(world().server->path());
   std::size_t i = 0;
   for (auto _ : bench) {
-    if (World::rpc(c, "kvs.set", json{{"namespace", "default"}, {"key", World::key(i++ % kKeys)}, {"value", kValue}}).find("Value set") ==
-        std::string::npos)
+    if (World::rpc(c, "kvs.set", json{{"namespace", "default"}, {"key", World::key(i++ % kKeys)}, {"value", kValue}})
+            .find("Value set") == std::string::npos)
       bench.SkipWithError("kvs.set failed");
   }
   bench.SetItemsProcessed(bench.iterations());
@@ -121,8 +125,8 @@ void BM_KvsGetRpc(benchmark::State& bench) {
   testing::TestConnection c(world().server->path());
   std::size_t i = 0;
   for (auto _ : bench) {
-    if (World::rpc(c, "kvs.get", json{{"namespace", "default"}, {"key", World::key(i++ % kKeys)}}).find("Value retrieved") ==
-        std::string::npos)
+    if (World::rpc(c, "kvs.get", json{{"namespace", "default"}, {"key", World::key(i++ % kKeys)}})
+            .find("Value retrieved") == std::string::npos)
       bench.SkipWithError("kvs.get failed");
   }
   bench.SetItemsProcessed(bench.iterations());
@@ -131,7 +135,8 @@ void BM_KvsGetRpc(benchmark::State& bench) {
 void BM_JobsListRpc(benchmark::State& bench) {
   testing::TestConnection c(world().server->path());
   for (auto _ : bench) {
-    if (World::rpc(c, "jobs.list", json::object()).find("result") == std::string::npos) bench.SkipWithError("jobs.list failed");
+    if (World::rpc(c, "jobs.list", json::object()).find("result") == std::string::npos)
+      bench.SkipWithError("jobs.list failed");
   }
   bench.SetItemsProcessed(bench.iterations());
 }
@@ -153,7 +158,8 @@ void BM_VectorsSearchRpc(benchmark::State& bench) {
   std::vector<std::string> requests;
   for (const auto& q : world().queries) {
     requests.push_back(testing::post(
-        "/rpc", json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "vectors.search"}, {"params", json::array({q, 10})}}.dump()));
+        "/rpc",
+        json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "vectors.search"}, {"params", json::array({q, 10})}}.dump()));
   }
   std::size_t i = 0;
   for (auto _ : bench) {
@@ -182,7 +188,8 @@ class RateReporter : public benchmark::ConsoleReporter {
       if (run.run_type != Run::RT_Iteration) continue;
       const std::string full = run.benchmark_name();
       const std::string name = full.substr(0, full.find('/'));  // "kvs_set_rpc/min_time:.../real_time"
-      if (auto it = run.counters.find("items_per_second"); it != run.counters.end()) rates_[name].push_back(it->second.value);
+      if (auto it = run.counters.find("items_per_second"); it != run.counters.end())
+        rates_[name].push_back(it->second.value);
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -202,8 +209,12 @@ class RateReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   for (auto [name, fn] : std::initializer_list<std::pair<const char*, void (*)(benchmark::State&)>>{
-           {"kvs_set_rpc", BM_KvsSetRpc}, {"engine_commit", BM_EngineCommit}, {"kvs_get_rpc", BM_KvsGetRpc},
-           {"jobs_list_rpc", BM_JobsListRpc}, {"engine_get", BM_EngineGet}, {"vectors_search_rpc", BM_VectorsSearchRpc},
+           {"kvs_set_rpc", BM_KvsSetRpc},
+           {"engine_commit", BM_EngineCommit},
+           {"kvs_get_rpc", BM_KvsGetRpc},
+           {"jobs_list_rpc", BM_JobsListRpc},
+           {"engine_get", BM_EngineGet},
+           {"vectors_search_rpc", BM_VectorsSearchRpc},
            {"index_search", BM_IndexSearch}}) {
     benchmark::RegisterBenchmark(name, fn)->UseRealTime()->Repetitions(3)->MinTime(0.5);
   }
@@ -214,7 +225,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&count, args.data());
   struct statfs fs {};
   ::statfs(world().dir.path().c_str(), &fs);
-  std::printf("data directory %s, file system type 0x%lx\n", world().dir.path().c_str(), static_cast<unsigned long>(fs.f_type));
+  std::printf("data directory %s, file system type 0x%lx\n", world().dir.path().c_str(),
+              static_cast<unsigned long>(fs.f_type));
   RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 

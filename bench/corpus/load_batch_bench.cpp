@@ -52,9 +52,9 @@ struct Fixture {
   json load_batch(std::uint64_t start, std::uint64_t size, const std::string& ns) {
     const auto* method = kavo::api::MethodTable::builtin().find("corpus.load_batch");
     json params{{"start_idx", start}, {"batch_size", size}, {"corpus_limit", 100000}, {"namespace", ns}};
-    auto result = boost::asio::co_spawn(runtime.workers(), kavo::api::call(*method, state, params),
-                                        boost::asio::use_future)
-                      .get();
+    auto result =
+        boost::asio::co_spawn(runtime.workers(), kavo::api::call(*method, state, params), boost::asio::use_future)
+            .get();
     if (!result) throw std::runtime_error(result.error().message);
     return *result;
   }
@@ -104,10 +104,12 @@ void BM_BareEmbed(benchmark::State& state) {
   for (auto _ : state) {
     auto t0 = Clock::now();
     for (std::uint64_t s = 0; s < all.size(); s += size) {
-      std::vector<std::string> batch(all.begin() + static_cast<std::ptrdiff_t>(s),
-                                     all.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(all.size(), s + size)));
+      std::vector<std::string> batch(
+          all.begin() + static_cast<std::ptrdiff_t>(s),
+          all.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(all.size(), s + size)));
       auto embedded =
-          boost::asio::co_spawn(f.runtime.workers(), f.client->embed(std::move(batch), 1), boost::asio::use_future).get();
+          boost::asio::co_spawn(f.runtime.workers(), f.client->embed(std::move(batch), 1), boost::asio::use_future)
+              .get();
       if (!embedded) state.SkipWithError("embed failed");
     }
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();

@@ -45,8 +45,8 @@ std::string embed_reply(std::size_t entries, std::size_t dim, bool int8) {
       embeddings.push_back({{"values", values}});
     }
   }
-  json reply = {{"id", 1}, {"jsonrpc", "2.0"},
-                {"result", {{"embeddings", embeddings}, {"precision", int8 ? "int8" : "fp16"}}}};
+  json reply = {
+      {"id", 1}, {"jsonrpc", "2.0"}, {"result", {{"embeddings", embeddings}, {"precision", int8 ? "int8" : "fp16"}}}};
   return reply.dump();
 }
 
@@ -78,7 +78,8 @@ BENCHMARK(BM_ReadEmbedReply)->Args({1, 0})->Args({64, 0})->Args({64, 1});
 
 void BM_ReadRerankReply(benchmark::State& state) {
   json hits = json::array();
-  for (int i = 0; i < state.range(0); ++i) hits.push_back({{"id", "doc-" + std::to_string(i)}, {"score", 1.0 / (i + 1)}});
+  for (int i = 0; i < state.range(0); ++i)
+    hits.push_back({{"id", "doc-" + std::to_string(i)}, {"score", 1.0 / (i + 1)}});
   std::string body = json{{"id", 1}, {"jsonrpc", "2.0"}, {"result", hits}}.dump();
   for (auto _ : state) {
     auto got = kavo::embedderd_client::read_rerank_reply(body);
@@ -132,7 +133,8 @@ void BM_ConcurrentEmbeds(benchmark::State& state) {
   const int in_flight = static_cast<int>(state.range(0));
   for (auto _ : state) {
     std::vector<std::future<std::expected<kavo::Embeddings, kavo::EmbedderdError>>> calls;
-    for (int i = 0; i < in_flight; ++i) calls.push_back(asio::co_spawn(loop.io, client->embed(texts, 1), asio::use_future));
+    for (int i = 0; i < in_flight; ++i)
+      calls.push_back(asio::co_spawn(loop.io, client->embed(texts, 1), asio::use_future));
     for (auto& c : calls) {
       if (!c.get()) state.SkipWithError("embed failed");
     }

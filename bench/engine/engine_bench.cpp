@@ -94,9 +94,7 @@ struct Scratch {
   std::filesystem::path dir;
 };
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Lookups per second over `threads` threads, each with its own reader.
 double read_rate(Engine& engine, const std::vector<Bytes>& keys, int threads) {
@@ -149,13 +147,13 @@ struct Goal {
 };
 
 constexpr Goal kGoals[] = {
-    {"bulk_random", "LMDB", 0.5},     {"bulk_random", "SQLite", 1.5},     {"bulk_sequential", "LMDB", 0.5},
-    {"bulk_sequential", "SQLite", 1.5}, {"commits", "LMDB", 1.0},         {"commits", "SQLite", 1.0},
-    {"reads_1t", "LMDB", 0.77},       {"reads_1t", "SQLite", 2.0},        {"reads_8t", "LMDB", 0.77},
-    {"reads_8t", "SQLite", 2.0},      {"scan", "LMDB", 0.8},              {"scan_warm", "LMDB", 1.0},
+    {"bulk_random", "LMDB", 0.5},       {"bulk_random", "SQLite", 1.5}, {"bulk_sequential", "LMDB", 0.5},
+    {"bulk_sequential", "SQLite", 1.5}, {"commits", "LMDB", 1.0},       {"commits", "SQLite", 1.0},
+    {"reads_1t", "LMDB", 0.77},         {"reads_1t", "SQLite", 2.0},    {"reads_8t", "LMDB", 0.77},
+    {"reads_8t", "SQLite", 2.0},        {"scan", "LMDB", 0.8},          {"scan_warm", "LMDB", 1.0},
 };
 constexpr double kCommitFloorGoal = 0.85;  // pelm's commits over the one-page floor beside them
-constexpr double kReadScalingGoal = 6.0;  // 8 threads over 1 thread
+constexpr double kReadScalingGoal = 6.0;   // 8 threads over 1 thread
 
 std::map<std::string, std::map<std::string, double>>& results() {
   static std::map<std::string, std::map<std::string, double>> r;
@@ -277,7 +275,8 @@ void run_engine(benchmark::State& state, std::string name, Factory open) {
       std::vector<std::string> texts;
       for (std::uint64_t i = 0; i < kImportRows; ++i) {
         ids.push_back(key8(i));
-        texts.push_back(fmt::format("question {} about something worth asking?{}answer {}", i, '\0', std::string(40 + i % 120, 'a')));
+        texts.push_back(fmt::format("question {} about something worth asking?{}answer {}", i, '\0',
+                                    std::string(40 + i % 120, 'a')));
       }
       auto engine = open(scratch.dir);
       auto start = Clock::now();
@@ -340,20 +339,29 @@ void print_table() {
 
 int main(int argc, char** argv) {
   using namespace kvbench;
-  benchmark::RegisterBenchmark("Engine/pelm", run_engine, std::string("pelm"), &open_pelm)->Iterations(1)->Unit(benchmark::kSecond);
+  benchmark::RegisterBenchmark("Engine/pelm", run_engine, std::string("pelm"), &open_pelm)
+      ->Iterations(1)
+      ->Unit(benchmark::kSecond);
 #ifdef KVBENCH_LMDB
-  benchmark::RegisterBenchmark("Engine/LMDB", run_engine, std::string("LMDB"), &open_lmdb)->Iterations(1)->Unit(benchmark::kSecond);
+  benchmark::RegisterBenchmark("Engine/LMDB", run_engine, std::string("LMDB"), &open_lmdb)
+      ->Iterations(1)
+      ->Unit(benchmark::kSecond);
 #endif
 #ifdef KVBENCH_SQLITE
-  benchmark::RegisterBenchmark("Engine/SQLite", run_engine, std::string("SQLite"), &open_sqlite)->Iterations(1)->Unit(benchmark::kSecond);
+  benchmark::RegisterBenchmark("Engine/SQLite", run_engine, std::string("SQLite"), &open_sqlite)
+      ->Iterations(1)
+      ->Unit(benchmark::kSecond);
 #endif
 #ifdef KVBENCH_ROCKSDB
-  benchmark::RegisterBenchmark("Engine/RocksDB", run_engine, std::string("RocksDB"), &open_rocksdb)->Iterations(1)->Unit(benchmark::kSecond);
+  benchmark::RegisterBenchmark("Engine/RocksDB", run_engine, std::string("RocksDB"), &open_rocksdb)
+      ->Iterations(1)
+      ->Unit(benchmark::kSecond);
 #endif
   benchmark::Initialize(&argc, argv);
   benchmark::AddCustomContext("kvbench_dir", scratch_base().string());
   benchmark::AddCustomContext("kvbench_fs", file_system_of(scratch_base()));
-  benchmark::AddCustomContext("kvbench_sizes", fmt::format("rows={} commits={} reads/thread={}", kRows, kCommits, kReads));
+  benchmark::AddCustomContext("kvbench_sizes",
+                              fmt::format("rows={} commits={} reads/thread={}", kRows, kCommits, kReads));
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   print_table();

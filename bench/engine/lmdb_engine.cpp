@@ -86,7 +86,8 @@ class LmdbEngine final : public Engine {
     check(mdb_cursor_open(txn, dbi_, &cursor), "cursor");
     MDB_val k, v;
     std::uint64_t n = 0;
-    for (int rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT)) ++n;
+    for (int rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT))
+      ++n;
     mdb_cursor_close(cursor);
     mdb_txn_abort(txn);
     return n;

@@ -45,7 +45,8 @@ class PelmEngine final : public Engine {
       auto table = txn->open_table(kRows);
       for (std::size_t i = 0; i < keys.size(); ++i) {
         const View v = value(i);
-        if (auto r = table->insert(pelm::ByteView(keys[i].data(), keys[i].size()), pelm::ByteView(v.data(), v.size())); !r) {
+        if (auto r = table->insert(pelm::ByteView(keys[i].data(), keys[i].size()), pelm::ByteView(v.data(), v.size()));
+            !r) {
           fail("insert", r.error());
         }
       }
@@ -66,7 +67,8 @@ class PelmEngine final : public Engine {
     auto txn = db_->begin_write();
     {
       auto table = txn->open_table(kRows);
-      if (auto r = table->insert(pelm::ByteView(key.data(), key.size()), pelm::ByteView(value.data(), value.size())); !r) {
+      if (auto r = table->insert(pelm::ByteView(key.data(), key.size()), pelm::ByteView(value.data(), value.size()));
+          !r) {
         fail("insert", r.error());
       }
     }
@@ -93,7 +95,9 @@ class PelmEngine final : public Engine {
 
 }  // namespace
 
-std::unique_ptr<Engine> open_pelm(const std::filesystem::path& dir) { return std::make_unique<PelmEngine>(dir / "rows.pelm"); }
+std::unique_ptr<Engine> open_pelm(const std::filesystem::path& dir) {
+  return std::make_unique<PelmEngine>(dir / "rows.pelm");
+}
 
 std::uint64_t bytes_on_disk(const std::filesystem::path& path) {
   if (std::filesystem::is_regular_file(path)) return std::filesystem::file_size(path);

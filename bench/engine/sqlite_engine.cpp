@@ -20,8 +20,8 @@ void check(int rc, sqlite3* db, const char* what) {
 
 sqlite3* connect(const std::filesystem::path& file) {
   sqlite3* db = nullptr;
-  check(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr), db,
-        "open");
+  check(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr),
+        db, "open");
   check(sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr), db, "pragma");
   return db;
 }
@@ -29,7 +29,9 @@ sqlite3* connect(const std::filesystem::path& file) {
 struct Statement {
   Statement(sqlite3* db, const char* sql) : db(db) { check(sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr), db, sql); }
   ~Statement() { sqlite3_finalize(stmt); }
-  void bind(int i, View v) { check(sqlite3_bind_blob(stmt, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC), db, "bind"); }
+  void bind(int i, View v) {
+    check(sqlite3_bind_blob(stmt, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC), db, "bind");
+  }
   int step() {
     const int rc = sqlite3_step(stmt);
     check(rc, db, "step");
@@ -48,7 +50,8 @@ struct Connection {
 
 class SqliteReader final : public Reader {
  public:
-  explicit SqliteReader(const std::filesystem::path& file) : connection_(file), get_(connection_.db, "SELECT v FROM kv WHERE k = ?") {}
+  explicit SqliteReader(const std::filesystem::path& file)
+      : connection_(file), get_(connection_.db, "SELECT v FROM kv WHERE k = ?") {}
   long get(View key) override {
     get_.bind(1, key);
     const int rc = get_.step();
@@ -65,8 +68,8 @@ class SqliteReader final : public Reader {
 class SqliteEngine final : public Engine {
  public:
   explicit SqliteEngine(const std::filesystem::path& dir) : file_(dir / "kv.sqlite"), db_(connect(file_)) {
-    check(sqlite3_exec(db_, "CREATE TABLE IF NOT EXISTS kv (k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID", nullptr, nullptr,
-                       nullptr),
+    check(sqlite3_exec(db_, "CREATE TABLE IF NOT EXISTS kv (k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID", nullptr,
+                       nullptr, nullptr),
           db_, "create");
     put_ = std::make_unique<Statement>(db_, "INSERT OR REPLACE INTO kv (k, v) VALUES (?, ?)");
     del_ = std::make_unique<Statement>(db_, "DELETE FROM kv WHERE k = ?");

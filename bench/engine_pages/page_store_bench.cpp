@@ -55,9 +55,7 @@ void BM_CachedPageRead(benchmark::State& state, PageHint hint) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK_CAPTURE(BM_CachedPageRead, clean, PageHint::Clean)->ThreadRange(1, 8)->UseRealTime();
-BENCHMARK_CAPTURE(BM_CachedPageRead, write_buffer_first, PageHint::None)
-    ->ThreadRange(1, 8)
-    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_CachedPageRead, write_buffer_first, PageHint::None)->ThreadRange(1, 8)->UseRealTime();
 
 // Allocate blocks of orders 0-4 until about `live` are held, freeing a random one each step.
 void BM_BuddyAllocFreeMixedOrders(benchmark::State& state) {

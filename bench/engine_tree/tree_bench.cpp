@@ -57,15 +57,15 @@ std::unique_ptr<Built> build(MakeKey make_key, MakeValue make_value) {
 }
 
 const Built& u64_tree() {
-  static const auto built = build<std::uint64_t, std::uint64_t>([](std::uint64_t i) { return i; },
-                                                                [](std::uint64_t i) { return i * 3; });
+  static const auto built =
+      build<std::uint64_t, std::uint64_t>([](std::uint64_t i) { return i; }, [](std::uint64_t i) { return i * 3; });
   return *built;
 }
 
 const Built& text_tree() {
   static const std::vector<std::uint8_t> value(32, 0x5A);
-  static const auto built = build<std::string_view, ByteView>(
-      [](std::uint64_t i) { return text_key(i); }, [](std::uint64_t) { return ByteView(value); });
+  static const auto built = build<std::string_view, ByteView>([](std::uint64_t i) { return text_key(i); },
+                                                              [](std::uint64_t) { return ByteView(value); });
   return *built;
 }
 
@@ -123,8 +123,8 @@ BENCHMARK(BM_FullScanText)->Unit(benchmark::kMillisecond);
 
 void BM_BuildByRandomInsertsU64(benchmark::State& state) {
   for (auto _ : state) {
-    auto built = build<std::uint64_t, std::uint64_t>([](std::uint64_t i) { return i; },
-                                                     [](std::uint64_t i) { return i; });
+    auto built =
+        build<std::uint64_t, std::uint64_t>([](std::uint64_t i) { return i; }, [](std::uint64_t i) { return i; });
     benchmark::DoNotOptimize(built->root);
   }
   state.SetItemsProcessed(state.iterations() * kEntries);

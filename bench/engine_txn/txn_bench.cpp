@@ -68,7 +68,8 @@ void BM_DurableSinglePutCommit(benchmark::State& state) {
     }
     if (!txn->commit()) state.SkipWithError("commit failed");
   }
-  state.counters["commits/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["commits/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_DurableSinglePutCommit)->UseRealTime();
 

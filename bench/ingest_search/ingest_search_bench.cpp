@@ -57,8 +57,8 @@ constexpr int kThreads = 8;
 template <class T>
 T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
   std::optional<T> out;
-  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); },
-                        boost::asio::detached);
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); }, boost::asio::detached);
   io.restart();
   io.run();
   return std::move(*out);
@@ -85,10 +85,13 @@ struct World {
 
   World() {
     auto client = EmbedderdClient::create(daemon.url());
-    state = std::make_shared<AppState>(testing::open_state(dir.path(), ProcClient::standalone(), io.get_executor(),
-                                                           std::make_shared<const EmbedderdClient>(std::move(*client))));
+    state =
+        std::make_shared<AppState>(testing::open_state(dir.path(), ProcClient::standalone(), io.get_executor(),
+                                                       std::make_shared<const EmbedderdClient>(std::move(*client))));
   }
-  Embeddings embed(std::vector<std::string> texts) { return run_on(io, state->embed_cached(std::move(texts), 1)).value(); }
+  Embeddings embed(std::vector<std::string> texts) {
+    return run_on(io, state->embed_cached(std::move(texts), 1)).value();
+  }
 };
 
 // 100,000 documents in "default" (random unit vectors, 60-byte texts) and 64 cached queries.
@@ -102,7 +105,8 @@ struct SearchWorld : World {
     for (std::size_t i = 0; i < kDocuments; ++i) {
       batch.ids.push_back(fmt::format("doc-{}", i));
       batch.texts.push_back(fmt::format("document {} of the benchmark corpus, about topic {}", i, i % 97));
-      batch.metadata.emplace_back(i % 2 ? std::optional<json>(json{{"book", fmt::format("b{}", i % 13)}}) : std::nullopt);
+      batch.metadata.emplace_back(i % 2 ? std::optional<json>(json{{"book", fmt::format("b{}", i % 13)}})
+                                        : std::nullopt);
       batch.vectors.push_back(random_unit(rng, 384));
       if (batch.ids.size() == 1000) {
         if (!api::write_documents(*state->namespaces(), "default", batch)) std::abort();
@@ -130,7 +134,8 @@ void BM_SearchRpc(benchmark::State& bench) {
   std::vector<std::string> requests;
   for (const auto& q : world.queries) {
     requests.push_back(testing::post(
-        "/rpc", fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"search","params":["{}",{},"default",false]}})", q, kTopK)));
+        "/rpc",
+        fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"search","params":["{}",{},"default",false]}})", q, kTopK)));
   }
   std::size_t i = static_cast<std::size_t>(bench.thread_index()) * 7;
   for (auto _ : bench) {
@@ -178,7 +183,8 @@ struct IngestWorld : World {
   std::string docs_json(std::size_t n) {
     std::string docs = "[";
     for (std::size_t i = 0; i < n; ++i) {
-      docs += fmt::format(R"({}{{"id":"add-{}","text":"{}","metadata":{{"n":{}}}}})", i ? "," : "", next_id++, texts[i], i);
+      docs +=
+          fmt::format(R"({}{{"id":"add-{}","text":"{}","metadata":{{"n":{}}}}})", i ? "," : "", next_id++, texts[i], i);
     }
     return docs + "]";
   }
@@ -323,13 +329,36 @@ const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::RegisterBenchmark("search_rpc", BM_SearchRpc)->Threads(1)->Threads(kThreads)->UseRealTime()->Repetitions(5);
-  benchmark::RegisterBenchmark("search_handler", BM_SearchHandler)->Threads(1)->Threads(kThreads)->UseRealTime()->Repetitions(5);
-  benchmark::RegisterBenchmark("search_scan", BM_SearchScan)->Threads(1)->Threads(kThreads)->UseRealTime()->Repetitions(5);
-  benchmark::RegisterBenchmark("index_add", BM_IndexAdd)->Arg(1)->Arg(100)->Arg(1000)->UseRealTime()->Repetitions(3)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("engine_commit_1000", BM_EngineCommit1000)->UseRealTime()->Repetitions(3)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("search_rpc", BM_SearchRpc)
+      ->Threads(1)
+      ->Threads(kThreads)
+      ->UseRealTime()
+      ->Repetitions(5);
+  benchmark::RegisterBenchmark("search_handler", BM_SearchHandler)
+      ->Threads(1)
+      ->Threads(kThreads)
+      ->UseRealTime()
+      ->Repetitions(5);
+  benchmark::RegisterBenchmark("search_scan", BM_SearchScan)
+      ->Threads(1)
+      ->Threads(kThreads)
+      ->UseRealTime()
+      ->Repetitions(5);
+  benchmark::RegisterBenchmark("index_add", BM_IndexAdd)
+      ->Arg(1)
+      ->Arg(100)
+      ->Arg(1000)
+      ->UseRealTime()
+      ->Repetitions(3)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("engine_commit_1000", BM_EngineCommit1000)
+      ->UseRealTime()
+      ->Repetitions(3)
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("embed_reply_1000x768", BM_EmbedReply)->Repetitions(3)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("append_double_1000x768", BM_AppendDoubleLoop)->Repetitions(3)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("append_double_1000x768", BM_AppendDoubleLoop)
+      ->Repetitions(3)
+      ->Unit(benchmark::kMillisecond);
   // Repetitions of the benchmarks compared with each other run interleaved, so that a change in
   // the machine's load during the run falls on both sides of a ratio.
   std::vector<char*> args(argv, argv + argc);

@@ -108,8 +108,9 @@ struct NullLayer : klog::Layer {
 
 void install_pipeline() {
   static const bool installed = [] {
-    return klog::set_global_subscriber(std::make_shared<klog::Pipeline>(
-        *klog::Filter::parse("warn,quiet=error"), std::vector<std::shared_ptr<klog::Layer>>{std::make_shared<NullLayer>()}));
+    return klog::set_global_subscriber(
+        std::make_shared<klog::Pipeline>(*klog::Filter::parse("warn,quiet=error"),
+                                         std::vector<std::shared_ptr<klog::Layer>>{std::make_shared<NullLayer>()}));
   }();
   (void)installed;
 }

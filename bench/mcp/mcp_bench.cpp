@@ -46,7 +46,8 @@ struct Fixture {
                         {"text", "document " + std::to_string(i) + " about topic " + std::to_string(i % 97) +
                                      " with word" + std::to_string(i % 13) + " and fox " + std::to_string(i % 7)}});
       }
-      json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "index.add"}, {"params", json::array({docs, "default"})}};
+      json request = {
+          {"jsonrpc", "2.0"}, {"id", 1}, {"method", "index.add"}, {"params", json::array({docs, "default"})}};
       if (!call(kjson::to_string(request))) return;
     }
     // Caches the query's embedding.
@@ -75,8 +76,8 @@ void BM_SearchMcpVsRpc(benchmark::State& state) {
   const std::string rpc = post("/rpc", std::string(R"({"jsonrpc":"2.0","id":1,"method":"search","params":[")") +
                                            kQuery + R"(",)" + top_k + R"(,"default",false]})");
   const std::string mcp = post("/mcp", std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)") +
-                                           R"({"name":"search","arguments":{"query":")" + kQuery +
-                                           R"(","top_k":)" + top_k + R"(,"namespace":"default","use_reranker":false}}})");
+                                           R"({"name":"search","arguments":{"query":")" + kQuery + R"(","top_k":)" +
+                                           top_k + R"(,"namespace":"default","use_reranker":false}}})");
   TestConnection c(f.socket);
   std::vector<double> rpc_us, mcp_us;
   auto timed = [&](const std::string& request, std::vector<double>& out, bool is_mcp) {

@@ -71,9 +71,7 @@ void evict_from_page_cache(const fs::path& file) {
   ::close(fd);
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // A scratch directory, removed at the end.
 struct Scratch {
@@ -309,11 +307,10 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("Namespaces/embed_cached", run_embed)->Iterations(1)->Unit(benchmark::kSecond);
   benchmark::RegisterBenchmark("Namespaces/load", run_load)->Iterations(1)->Unit(benchmark::kSecond);
   benchmark::Initialize(&argc, argv);
-  benchmark::AddCustomContext("nsbench_sizes", fmt::format("entries={} docs={} rounds={} cold={}",
-                                                           env_size("NSBENCH_ENTRIES", 100000),
-                                                           env_size("NSBENCH_DOCS", 100000),
-                                                           env_size("NSBENCH_ROUNDS", 5),
-                                                           env_size("NSBENCH_COLD", 0)));
+  benchmark::AddCustomContext(
+      "nsbench_sizes",
+      fmt::format("entries={} docs={} rounds={} cold={}", env_size("NSBENCH_ENTRIES", 100000),
+                  env_size("NSBENCH_DOCS", 100000), env_size("NSBENCH_ROUNDS", 5), env_size("NSBENCH_COLD", 0)));
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   print_table();

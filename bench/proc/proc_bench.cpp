@@ -37,8 +37,12 @@ BENCHMARK(BM_OperationLogOpenClose)->ThreadRange(1, 4);
 std::string job_list_reply(int jobs) {
   nlohmann::json list = nlohmann::json::array();
   for (int i = 0; i < jobs; ++i) {
-    list.push_back({{"id", i}, {"name", "corpus.load." + std::to_string(i)}, {"phase", "running"},
-                    {"cpu_percent", 12.5}, {"tags", {"kavo_embedder", "corpus"}}, {"started_at_ms", 1700000000000}});
+    list.push_back({{"id", i},
+                    {"name", "corpus.load." + std::to_string(i)},
+                    {"phase", "running"},
+                    {"cpu_percent", 12.5},
+                    {"tags", {"kavo_embedder", "corpus"}},
+                    {"started_at_ms", 1700000000000}});
   }
   return nlohmann::json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"jobs", list}, {"total", jobs}}}}.dump();
 }
@@ -64,8 +68,9 @@ void BM_ForwardOneLog(benchmark::State& state) {
   const ProcClient client = connect.get();
   for (auto _ : state) {
     io.restart();
-    auto done = boost::asio::co_spawn(io, client.log("kavo_embedder.search.default", "[started] q", {"kavo_embedder", "search"}),
-                                      boost::asio::use_future);
+    auto done = boost::asio::co_spawn(
+        io, client.log("kavo_embedder.search.default", "[started] q", {"kavo_embedder", "search"}),
+        boost::asio::use_future);
     io.run();
     done.get();
   }

@@ -83,12 +83,15 @@ const Data& data(std::size_t dim) {
   static std::map<std::size_t, std::unique_ptr<Data>> cache;
   auto& slot = cache[dim];
   if (!slot) {
-    slot = std::make_unique<Data>(Data{dim, random_unit_vectors(entry_count(), dim, 1), random_unit_vectors(kQueries, dim, 2)});
+    slot = std::make_unique<Data>(
+        Data{dim, random_unit_vectors(entry_count(), dim, 1), random_unit_vectors(kQueries, dim, 2)});
   }
   return *slot;
 }
 
-std::span<const float> query(const Data& d, std::size_t i) { return {d.queries.data() + (i % kQueries) * d.dim, d.dim}; }
+std::span<const float> query(const Data& d, std::size_t i) {
+  return {d.queries.data() + (i % kQueries) * d.dim, d.dim};
+}
 
 // Ids "b{i mod 100}::{i}" give a 1 % filter on "book"; metadata "half" a 50 % filter.
 const QuantizedIndex& index(std::size_t dim, bool f16) {
@@ -310,12 +313,12 @@ int main(int argc, char** argv) {
     const std::size_t dim = s[0];
     const bool f16 = s[1] != 0;
     const std::string shape = shape_name(dim, f16);
-    benchmark::RegisterBenchmark(("floor/" + shape).c_str(), bm_floor, vector_bytes(dim, f16))->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("floor/" + shape).c_str(), bm_floor, vector_bytes(dim, f16))
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("scan/" + shape).c_str(), bm_scan, dim, f16)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("search/" + shape).c_str(), bm_search, dim, f16, std::nullopt)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("search_filter50/" + shape).c_str(), bm_search, dim, f16,
-                                 FilterMap{{"half", "even"}})
+    benchmark::RegisterBenchmark(("search_filter50/" + shape).c_str(), bm_search, dim, f16, FilterMap{{"half", "even"}})
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("search_filter1/" + shape).c_str(), bm_search, dim, f16, FilterMap{{"book", "b7"}})
         ->Unit(benchmark::kMillisecond);
@@ -352,12 +355,12 @@ int main(int argc, char** argv) {
     const double scan = reporter.time("scan/" + shape);
     const double faiss_flat = reporter.time("faiss_flat/" + std::to_string(dim));
     const double faiss_sq = reporter.time((f16 ? "faiss_fp16/" : "faiss_sq8/") + std::to_string(dim));
-    std::printf("%-10s %9.3f %9.3f %7.2f %8.2f %8.2f %9.3f %9.2f %9.2f\n", shape.c_str(), floor, search,
-                search / floor, reporter.time("search_filter50/" + shape) / search,
-                reporter.time("search_filter1/" + shape) / search, topk / scan, f16 ? NAN : search / faiss_flat,
-                search / faiss_sq);
+    std::printf("%-10s %9.3f %9.3f %7.2f %8.2f %8.2f %9.3f %9.2f %9.2f\n", shape.c_str(), floor, search, search / floor,
+                reporter.time("search_filter50/" + shape) / search, reporter.time("search_filter1/" + shape) / search,
+                topk / scan, f16 ? NAN : search / faiss_flat, search / faiss_sq);
   }
-  std::printf("goals: int8 /floor <= 1.3, fp16 /floor <= 1.5, f50/all <= 1.1, f1/all <= 0.6, topk/scan < 0.10, "
-              "int8 /faiss (flat) <= 0.35\n");
+  std::printf(
+      "goals: int8 /floor <= 1.3, fp16 /floor <= 1.5, f50/all <= 1.1, f1/all <= 0.6, topk/scan < 0.10, "
+      "int8 /faiss (flat) <= 0.35\n");
   return 0;
 }

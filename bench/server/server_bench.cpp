@@ -18,7 +18,8 @@ using namespace kavo::testing;
 
 // One server for the whole program, so thread counts share it.
 InProcessServer& server() {
-  static InProcessServer instance(kavo::server::build_routes(test_state()), kavo::worker_thread_count(kavo::Config::from_environment()));
+  static InProcessServer instance(kavo::server::build_routes(test_state()),
+                                  kavo::worker_thread_count(kavo::Config::from_environment()));
   return instance;
 }
 

@@ -72,7 +72,8 @@ void server_time(benchmark::State& state, const std::shared_ptr<kavo::AppState>&
     boost::asio::co_spawn(
         io,
         [&]() -> boost::asio::awaitable<void> {
-          auto response = co_await kavo::server::dispatch(kavo::api::MethodTable::builtin(), app, {}, std::move(request));
+          auto response =
+              co_await kavo::server::dispatch(kavo::api::MethodTable::builtin(), app, {}, std::move(request));
           reply = response.to_json();
         },
         boost::asio::detached);
@@ -106,7 +107,8 @@ const std::shared_ptr<kavo::AppState>& hundred_namespaces() {
         ids.push_back(target + "-" + std::to_string(i));
         vectors.emplace_back(384, 0.1f);
       }
-      (void)s->namespaces()->with_namespace(target, [&](kavo::NamespaceState& ns) { (void)ns.index().add(ids, vectors); });
+      (void)s->namespaces()->with_namespace(target,
+                                            [&](kavo::NamespaceState& ns) { (void)ns.index().add(ids, vectors); });
     }
     return s;
   }();
@@ -179,16 +181,17 @@ void health_under_stalled_searches() {
   std::vector<std::unique_ptr<TestConnection>> searches;
   for (int i = 0; i < 64; ++i) {
     searches.push_back(std::make_unique<TestConnection>(server.path()));
-    searches.back()->send(post("/rpc", R"({"jsonrpc":"2.0","id":1,"method":"search","params":["query )" +
-                                           std::to_string(i) + R"("]})"));
+    searches.back()->send(
+        post("/rpc", R"({"jsonrpc":"2.0","id":1,"method":"search","params":["query )" + std::to_string(i) + R"("]})"));
   }
   const auto start = std::chrono::steady_clock::now();
   const Percentiles loaded = health_percentiles(probe, 300);
   const double loaded_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   for (auto& connection : searches) (void)connection->read();
-  std::printf("health round trip, 300 samples each: idle p50 %.1f us p99 %.1f us; with 64 stalled searches "
-              "p50 %.1f us p99 %.1f us (sampled within %.0f ms of the 2000 ms stall); p99 loaded/idle %.2f (goal <= 2)\n",
-              idle.p50_us, idle.p99_us, loaded.p50_us, loaded.p99_us, loaded_ms, loaded.p99_us / idle.p99_us);
+  std::printf(
+      "health round trip, 300 samples each: idle p50 %.1f us p99 %.1f us; with 64 stalled searches "
+      "p50 %.1f us p99 %.1f us (sampled within %.0f ms of the 2000 ms stall); p99 loaded/idle %.2f (goal <= 2)\n",
+      idle.p50_us, idle.p99_us, loaded.p50_us, loaded.p99_us, loaded_ms, loaded.p99_us / idle.p99_us);
 }
 
 }  // namespace

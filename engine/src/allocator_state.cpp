@@ -31,7 +31,7 @@ StorageError damaged_state(std::string_view what) {
 // ---- the page store's half ----
 
 StorageResult<std::uint32_t> TransactionalMemory::reserve_allocator_state(UntypedBtreeMut& tree,
-                                                                         TransactionId transaction_id) {
+                                                                          TransactionId transaction_id) {
   const AllocatorStateLengths lengths = allocator_state_lengths();
   for (std::uint32_t i = 0; i < lengths.region_count; ++i) {
     const std::vector<std::uint8_t> zeros(lengths.region_image_lengths[i], 0);
@@ -51,7 +51,7 @@ StorageResult<std::uint32_t> TransactionalMemory::reserve_allocator_state(Untype
 }
 
 StorageResult<bool> TransactionalMemory::try_save_allocator_state_inner(UntypedBtreeMut& tree,
-                                                                       std::uint32_t region_count) {
+                                                                        std::uint32_t region_count) {
   // Each image overwrites the zeros reserved for it; an image that outgrew its reservation
   // (the caller then reserves again) is never written past it.
   const auto save = [&](const AllocatorStateKey& which, const std::vector<std::uint8_t>& image) -> StorageResult<bool> {
@@ -98,9 +98,9 @@ StorageResult<std::optional<UntypedBtree>> get_allocator_state_table(const std::
   auto definition = catalog->get_table(system_table::ALLOCATOR_STATE, types);
   if (!definition) return std::unexpected(std::move(definition.error()).into_storage_error("Unexpected TableError"));
   if (!*definition) return std::nullopt;
-  auto tree = UntypedBtree::create((*definition)->table_root,
-                                   TreeLayout{types.key_width, types.value_width, types.key_compare}, PageHint::None,
-                                   guard, mem);
+  auto tree =
+      UntypedBtree::create((*definition)->table_root, TreeLayout{types.key_width, types.value_width, types.key_compare},
+                           PageHint::None, guard, mem);
   if (!tree) return std::unexpected(std::move(tree.error()));
   auto valid = mem->is_valid_allocator_state(*tree);
   if (!valid) return std::unexpected(std::move(valid.error()));
@@ -152,8 +152,8 @@ StorageResult<void> save_allocator_state(WriteTransactionState& txn, SystemNames
           if (!regions) return std::unexpected(std::move(regions.error()));
           // Everything this commit freed goes into page lists, so that nothing is released
           // after the images are taken.
-          if (auto stored = txn.store_freed_pages(ns.table_tree, ns.freed_pages, freed_tree_counter,
-                                                  system_list_counter, true);
+          if (auto stored =
+                  txn.store_freed_pages(ns.table_tree, ns.freed_pages, freed_tree_counter, system_list_counter, true);
               !stored) {
             return stored;
           }

@@ -70,8 +70,7 @@ StorageResult<void> WriteTransactionState::commit_inner() {
   {
     auto ns = tables_.lock();
     for (const auto& [name, entry] : ns->open_tables) {
-      PELM_ASSERT(entry.table->ranges()->live() == 0, "Table '{}' is committed while one of its ranges is alive",
-                  name);
+      PELM_ASSERT(entry.table->ranges()->live() == 0, "Table '{}' is committed while one of its ranges is alive", name);
     }
     close_open_tables(*ns);
     auto flushed = ns->table_tree.flush_table_root_updates();
@@ -105,8 +104,8 @@ StorageResult<void> WriteTransactionState::commit_inner() {
     if (!table) return fail_early(std::move(table.error()));
     if (auto written = write_page_list(*table, allocated); !written) return fail_early(std::move(written.error()));
     // Allocation records are kept only while a savepoint may need them.
-    const TransactionId bound = tracker_->oldest_savepoint_transaction().value_or(
-        TransactionId(std::numeric_limits<std::uint64_t>::max()));
+    const TransactionId bound =
+        tracker_->oldest_savepoint_transaction().value_or(TransactionId(std::numeric_limits<std::uint64_t>::max()));
     const auto end = list_key(bound, 0);
     auto extract = table->extract_from_if(ByteView(end));
     if (!extract) return fail_early(std::move(extract.error()));
@@ -154,8 +153,8 @@ StorageResult<void> WriteTransactionState::durable_commit(const std::optional<Bt
     if (auto saved = save_allocator_state(*this, *ns, freed_tree_counter, system_list_counter); !saved) {
       return fail(std::move(saved.error()));
     }
-  } else if (auto stored = store_freed_pages(ns->table_tree, ns->freed_pages, freed_tree_counter,
-                                             system_list_counter, tracker_->any_savepoint_exists());
+  } else if (auto stored = store_freed_pages(ns->table_tree, ns->freed_pages, freed_tree_counter, system_list_counter,
+                                             tracker_->any_savepoint_exists());
              !stored) {
     return fail(std::move(stored.error()));
   }

@@ -91,8 +91,8 @@ std::expected<Database, DatabaseError> Builder::create_with_backend(std::unique_
   if (repaired) {
     if (auto ended = mem->end_repair(); !ended) return fail(ended.error());
     // Both slots end up holding the repaired roots.
-    if (auto committed = mem->commit(repaired->data_root, repaired->system_root, repaired->freed_root, repair_id,
-                                     false, true);
+    if (auto committed =
+            mem->commit(repaired->data_root, repaired->system_root, repaired->freed_root, repair_id, false, true);
         !committed) {
       return fail(committed.error());
     }
@@ -160,7 +160,8 @@ std::expected<ReadTransaction, TransactionError> Database::begin_read() const {
   auto guard = TransactionGuard::reader(*id, tracker_);
   auto catalog = TableTree::create(data_root, PageHint::Clean, guard, mem_);
   if (!catalog) return std::unexpected(TransactionError(std::move(catalog.error())));
-  return ReadTransaction(std::make_shared<detail::ReadTransactionState>(*id, mem_, std::move(guard), std::move(*catalog)));
+  return ReadTransaction(
+      std::make_shared<detail::ReadTransactionState>(*id, mem_, std::move(guard), std::move(*catalog)));
 }
 
 }  // namespace pelm

@@ -61,9 +61,7 @@ std::string_view kind_name(IoError::Kind kind) {
 
 // ---- SourceLocation ----
 
-std::string SourceLocation::to_string() const {
-  return fmt::format("{}:{}:{}", file, line, column);
-}
+std::string SourceLocation::to_string() const { return fmt::format("{}:{}:{}", file, line, column); }
 
 bool operator==(const SourceLocation& a, const SourceLocation& b) noexcept {
   return a.line == b.line && a.column == b.column && std::strcmp(a.file, b.file) == 0;
@@ -72,9 +70,7 @@ bool operator==(const SourceLocation& a, const SourceLocation& b) noexcept {
 // ---- IoError ----
 
 IoError IoError::from_errno(int code) { return IoError(Kind::Os, code, os_message(code)); }
-IoError IoError::unexpected_eof() {
-  return IoError(Kind::UnexpectedEof, 0, "failed to fill whole buffer");
-}
+IoError IoError::unexpected_eof() { return IoError(Kind::UnexpectedEof, 0, "failed to fill whole buffer"); }
 IoError IoError::write_zero() { return IoError(Kind::WriteZero, 0, "failed to write whole buffer"); }
 IoError IoError::invalid_data() { return IoError(Kind::InvalidData, 0, "invalid data"); }
 IoError IoError::invalid_input() { return IoError(Kind::InvalidInput, 0, "invalid input"); }
@@ -104,34 +100,27 @@ std::string StorageError::to_string() const {
       Overloaded{
           [](const Corrupted& v) { return fmt::format("DB corrupted: {}", v.message); },
           [](const ValueTooLarge& v) {
-            return fmt::format(
-                "The value (length={}) being inserted exceeds the maximum of {}GiB", v.length,
-                kMaxValueGiB);
+            return fmt::format("The value (length={}) being inserted exceeds the maximum of {}GiB", v.length,
+                               kMaxValueGiB);
           },
           [](const Io& v) { return fmt::format("I/O error: {}", v.error.to_string()); },
           [](const PreviousIo&) {
-            return std::string(
-                "Previous I/O error occurred. Please close and re-open the database.");
+            return std::string("Previous I/O error occurred. Please close and re-open the database.");
           },
-          [](const LockPoisoned& v) {
-            return fmt::format("Poisoned internal lock: {}", v.location.to_string());
-          },
+          [](const LockPoisoned& v) { return fmt::format("Poisoned internal lock: {}", v.location.to_string()); },
       },
       variant_);
 }
 
 std::string StorageError::debug_string() const {
-  return std::visit(
-      Overloaded{
-          [](const Corrupted& v) { return fmt::format("Corrupted({})", quoted(v.message)); },
-          [](const ValueTooLarge& v) { return fmt::format("ValueTooLarge({})", v.length); },
-          [](const Io& v) { return fmt::format("Io({})", v.error.debug_string()); },
-          [](const PreviousIo&) { return std::string("PreviousIo"); },
-          [](const LockPoisoned& v) {
-            return fmt::format("LockPoisoned({})", v.location.to_string());
-          },
-      },
-      variant_);
+  return std::visit(Overloaded{
+                        [](const Corrupted& v) { return fmt::format("Corrupted({})", quoted(v.message)); },
+                        [](const ValueTooLarge& v) { return fmt::format("ValueTooLarge({})", v.length); },
+                        [](const Io& v) { return fmt::format("Io({})", v.error.debug_string()); },
+                        [](const PreviousIo&) { return std::string("PreviousIo"); },
+                        [](const LockPoisoned& v) { return fmt::format("LockPoisoned({})", v.location.to_string()); },
+                    },
+                    variant_);
 }
 
 // ---- DatabaseError ----
@@ -139,14 +128,11 @@ std::string StorageError::debug_string() const {
 std::string DatabaseError::to_string() const {
   return std::visit(
       Overloaded{
-          [](const DatabaseAlreadyOpen&) {
-            return std::string("Database already open. Cannot acquire lock.");
-          },
+          [](const DatabaseAlreadyOpen&) { return std::string("Database already open. Cannot acquire lock."); },
           [](const RepairAborted&) { return std::string("Database repair aborted."); },
           [](const UpgradeRequired& v) {
-            return fmt::format(
-                "Manual upgrade required. Expected file format version {}, but file is version {}",
-                kExpectedFormatVersion, v.found);
+            return fmt::format("Manual upgrade required. Expected file format version {}, but file is version {}",
+                               kExpectedFormatVersion, v.found);
           },
           [](const Storage& v) { return v.error.to_string(); },
       },
@@ -154,14 +140,13 @@ std::string DatabaseError::to_string() const {
 }
 
 std::string DatabaseError::debug_string() const {
-  return std::visit(
-      Overloaded{
-          [](const DatabaseAlreadyOpen&) { return std::string("DatabaseAlreadyOpen"); },
-          [](const RepairAborted&) { return std::string("RepairAborted"); },
-          [](const UpgradeRequired& v) { return fmt::format("UpgradeRequired({})", v.found); },
-          [](const Storage& v) { return fmt::format("Storage({})", v.error.debug_string()); },
-      },
-      variant_);
+  return std::visit(Overloaded{
+                        [](const DatabaseAlreadyOpen&) { return std::string("DatabaseAlreadyOpen"); },
+                        [](const RepairAborted&) { return std::string("RepairAborted"); },
+                        [](const UpgradeRequired& v) { return fmt::format("UpgradeRequired({})", v.found); },
+                        [](const Storage& v) { return fmt::format("Storage({})", v.error.debug_string()); },
+                    },
+                    variant_);
 }
 
 // ---- TransactionError ----
@@ -175,32 +160,25 @@ StorageError TransactionError::into_storage_error() && {
 std::string TransactionError::to_string() const {
   return std::visit(Overloaded{
                         [](const Storage& v) { return v.error.to_string(); },
-                        [](const ReadTransactionStillInUse&) {
-                          return std::string("Transaction still in use");
-                        },
+                        [](const ReadTransactionStillInUse&) { return std::string("Transaction still in use"); },
                     },
                     variant_);
 }
 
 std::string TransactionError::debug_string() const {
-  return std::visit(Overloaded{
-                        [](const Storage& v) {
-                          return fmt::format("Storage({})", v.error.debug_string());
-                        },
-                        [](const ReadTransactionStillInUse&) {
-                          return std::string("ReadTransactionStillInUse(ReadTransaction)");
-                        },
-                    },
-                    variant_);
+  return std::visit(
+      Overloaded{
+          [](const Storage& v) { return fmt::format("Storage({})", v.error.debug_string()); },
+          [](const ReadTransactionStillInUse&) { return std::string("ReadTransactionStillInUse(ReadTransaction)"); },
+      },
+      variant_);
 }
 
 // ---- CommitError ----
 
 std::string CommitError::to_string() const { return storage_error().to_string(); }
 
-std::string CommitError::debug_string() const {
-  return fmt::format("Storage({})", storage_error().debug_string());
-}
+std::string CommitError::debug_string() const { return fmt::format("Storage({})", storage_error().debug_string()); }
 
 // ---- TableError ----
 
@@ -210,63 +188,47 @@ StorageError TableError::into_storage_error(std::string_view context) && {
 }
 
 std::string TableError::to_string() const {
-  return std::visit(
-      Overloaded{
-          [](const TableTypeMismatch& v) {
-            return fmt::format("{} is of type Table<{}, {}>", v.table, v.key, v.value);
-          },
-          [](const TableIsMultimap& v) { return fmt::format("{} is a multimap table", v.table); },
-          [](const TableIsNotMultimap& v) {
-            return fmt::format("{} is not a multimap table", v.table);
-          },
-          [](const TypeDefinitionChanged& v) {
-            const std::string width =
-                v.width ? fmt::format("Some({})", *v.width) : std::string("None");
-            return fmt::format(
-                "Current definition of {} does not match stored definition (width={}, "
-                "alignment={})",
-                v.name, width, v.alignment);
-          },
-          [](const TableDoesNotExist& v) {
-            return fmt::format("Table '{}' does not exist", v.table);
-          },
-          [](const TableExists& v) { return fmt::format("Table '{}' already exists", v.table); },
-          [](const TableAlreadyOpen& v) {
-            return fmt::format("Table '{}' already opened at: {}", v.table,
-                               v.location.to_string());
-          },
-          [](const Storage& v) { return v.error.to_string(); },
-      },
-      variant_);
+  return std::visit(Overloaded{
+                        [](const TableTypeMismatch& v) {
+                          return fmt::format("{} is of type Table<{}, {}>", v.table, v.key, v.value);
+                        },
+                        [](const TableIsMultimap& v) { return fmt::format("{} is a multimap table", v.table); },
+                        [](const TableIsNotMultimap& v) { return fmt::format("{} is not a multimap table", v.table); },
+                        [](const TypeDefinitionChanged& v) {
+                          const std::string width = v.width ? fmt::format("Some({})", *v.width) : std::string("None");
+                          return fmt::format(
+                              "Current definition of {} does not match stored definition (width={}, "
+                              "alignment={})",
+                              v.name, width, v.alignment);
+                        },
+                        [](const TableDoesNotExist& v) { return fmt::format("Table '{}' does not exist", v.table); },
+                        [](const TableExists& v) { return fmt::format("Table '{}' already exists", v.table); },
+                        [](const TableAlreadyOpen& v) {
+                          return fmt::format("Table '{}' already opened at: {}", v.table, v.location.to_string());
+                        },
+                        [](const Storage& v) { return v.error.to_string(); },
+                    },
+                    variant_);
 }
 
 std::string TableError::debug_string() const {
   return std::visit(
       Overloaded{
           [](const TableTypeMismatch& v) {
-            return fmt::format("TableTypeMismatch {{ table: {}, key: {}, value: {} }}",
-                               quoted(v.table), quoted(v.key), quoted(v.value));
+            return fmt::format("TableTypeMismatch {{ table: {}, key: {}, value: {} }}", quoted(v.table), quoted(v.key),
+                               quoted(v.value));
           },
-          [](const TableIsMultimap& v) {
-            return fmt::format("TableIsMultimap({})", quoted(v.table));
-          },
-          [](const TableIsNotMultimap& v) {
-            return fmt::format("TableIsNotMultimap({})", quoted(v.table));
-          },
+          [](const TableIsMultimap& v) { return fmt::format("TableIsMultimap({})", quoted(v.table)); },
+          [](const TableIsNotMultimap& v) { return fmt::format("TableIsNotMultimap({})", quoted(v.table)); },
           [](const TypeDefinitionChanged& v) {
-            const std::string width =
-                v.width ? fmt::format("Some({})", *v.width) : std::string("None");
-            return fmt::format(
-                "TypeDefinitionChanged {{ name: {}, alignment: {}, width: {} }}", quoted(v.name),
-                v.alignment, width);
+            const std::string width = v.width ? fmt::format("Some({})", *v.width) : std::string("None");
+            return fmt::format("TypeDefinitionChanged {{ name: {}, alignment: {}, width: {} }}", quoted(v.name),
+                               v.alignment, width);
           },
-          [](const TableDoesNotExist& v) {
-            return fmt::format("TableDoesNotExist({})", quoted(v.table));
-          },
+          [](const TableDoesNotExist& v) { return fmt::format("TableDoesNotExist({})", quoted(v.table)); },
           [](const TableExists& v) { return fmt::format("TableExists({})", quoted(v.table)); },
           [](const TableAlreadyOpen& v) {
-            return fmt::format("TableAlreadyOpen({}, {})", quoted(v.table),
-                               v.location.to_string());
+            return fmt::format("TableAlreadyOpen({}, {})", quoted(v.table), v.location.to_string());
           },
           [](const Storage& v) { return fmt::format("Storage({})", v.error.debug_string()); },
       },
@@ -276,15 +238,9 @@ std::string TableError::debug_string() const {
 // ---- stream output: the debug forms ----
 
 std::ostream& operator<<(std::ostream& os, const IoError& e) { return os << e.debug_string(); }
-std::ostream& operator<<(std::ostream& os, const StorageError& e) {
-  return os << e.debug_string();
-}
-std::ostream& operator<<(std::ostream& os, const DatabaseError& e) {
-  return os << e.debug_string();
-}
-std::ostream& operator<<(std::ostream& os, const TransactionError& e) {
-  return os << e.debug_string();
-}
+std::ostream& operator<<(std::ostream& os, const StorageError& e) { return os << e.debug_string(); }
+std::ostream& operator<<(std::ostream& os, const DatabaseError& e) { return os << e.debug_string(); }
+std::ostream& operator<<(std::ostream& os, const TransactionError& e) { return os << e.debug_string(); }
 std::ostream& operator<<(std::ostream& os, const CommitError& e) { return os << e.debug_string(); }
 std::ostream& operator<<(std::ostream& os, const TableError& e) { return os << e.debug_string(); }
 

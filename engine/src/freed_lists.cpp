@@ -13,8 +13,8 @@ namespace pelm::detail {
 
 namespace {
 
-constexpr std::size_t kFreedTreeListPages = 100;   // 802-byte values
-constexpr std::size_t kSystemListPages = 200;      // 1,602-byte values
+constexpr std::size_t kFreedTreeListPages = 100;  // 802-byte values
+constexpr std::size_t kSystemListPages = 200;     // 1,602-byte values
 
 // Appends the whole source list to the target, leaving the source empty; the target is locked first.
 void move_pages(FreedPagesList& target, FreedPagesList& source) {
@@ -82,8 +82,8 @@ StorageResult<void> WriteTransactionState::store_freed_pages(TableTreeMut& syste
   auto tree = freed_tree_.lock();
   if (include) move_pages(*legacy_freed_pages_, *post_commit_frees_);
   while (!legacy_freed_pages_->lock()->empty()) {
-    auto reserved = tree->insert_reserve(FreedTableKey{transaction_id_.raw(), freed_tree_counter},
-                                         2 + 8 * kFreedTreeListPages);
+    auto reserved =
+        tree->insert_reserve(FreedTableKey{transaction_id_.raw(), freed_tree_counter}, 2 + 8 * kFreedTreeListPages);
     if (!reserved) return std::unexpected(std::move(reserved.error()));
     fill_entry(reserved->bytes_mut(), *legacy_freed_pages_, kFreedTreeListPages);
     ++freed_tree_counter;

@@ -94,7 +94,9 @@ template <>
 struct Value<SavepointId> {
   static constexpr Width width() { return 8; }
   static std::optional<SavepointId> from_bytes(ByteView bytes);
-  static std::array<std::uint8_t, 8> as_bytes(const SavepointId& id) { return Value<std::uint64_t>::as_bytes(id.value); }
+  static std::array<std::uint8_t, 8> as_bytes(const SavepointId& id) {
+    return Value<std::uint64_t>::as_bytes(id.value);
+  }
   static TypeName type_name() { return TypeName::internal("pelm::SavepointId"); }
 };
 template <>

@@ -21,7 +21,8 @@ StorageError corrupted(std::string message) { return StorageError::corrupted(std
 bool is_corruption(const StorageError& error) { return error.is<StorageError::Corrupted>(); }
 
 // A catalog checked as a TableTreeMut that no transaction owns: nothing is allocated or freed.
-StorageResult<bool> verify_catalog(const std::optional<BtreeHeader>& root, const std::shared_ptr<TransactionalMemory>& mem) {
+StorageResult<bool> verify_catalog(const std::optional<BtreeHeader>& root,
+                                   const std::shared_ptr<TransactionalMemory>& mem) {
   auto freed = std::make_shared<FreedPagesList>();
   TableTreeMut catalog(root, TransactionGuard::fake(), mem, freed,
                        std::make_shared<AllocatedPagesTracker>(PageTrackerPolicy::ignore()));
@@ -102,10 +103,10 @@ StorageResult<void> mark_tables_recursive(PageNumber catalog_root, const std::sh
     if (!definition) return std::unexpected(malformed_definition(name));
     if (!definition->table_root) continue;
     const PageNumber root = definition->table_root->root;
-    auto visited = definition->table_kind == TableKind::Plain
-                       ? checksums::visit_pages_helper(*mem, PagePath(root), definition->fixed_key_width, mark)
-                       : multimap_table::visit_pages(*mem, root, definition->fixed_key_width,
-                                                     definition->fixed_value_width, mark);
+    auto visited =
+        definition->table_kind == TableKind::Plain
+            ? checksums::visit_pages_helper(*mem, PagePath(root), definition->fixed_key_width, mark)
+            : multimap_table::visit_pages(*mem, root, definition->fixed_key_width, definition->fixed_value_width, mark);
     if (!visited) return visited;
   }
   return {};
@@ -125,9 +126,9 @@ StorageResult<void> mark_freed_tree_v2(const std::optional<BtreeHeader>& system_
     return std::unexpected(corrupted(fmt::format("Unable to open {}", table_name)));
   }
   if (!*definition || !(*definition)->table_root) return {};
-  auto tree = UntypedBtree::create((*definition)->table_root,
-                                   TreeLayout{types.key_width, types.value_width, types.key_compare},
-                                   PageHint::None, guard, mem);
+  auto tree =
+      UntypedBtree::create((*definition)->table_root, TreeLayout{types.key_width, types.value_width, types.key_compare},
+                           PageHint::None, guard, mem);
   if (!tree) return std::unexpected(std::move(tree.error()));
   return mark_list_entries(*tree, table_name, *mem);
 }
@@ -168,8 +169,8 @@ std::expected<RepairedRoots, DatabaseError> do_repair(const std::shared_ptr<Tran
     if (auto marked = mark_all_pages(roots.freed_root->root, kFreedKeyWidth, mem); !marked) {
       return fail(marked.error());
     }
-    auto freed = UntypedBtree::create(roots.freed_root, TreeLayout::of<FreedTableKey, FreedPageList>(),
-                                      PageHint::None, TransactionGuard::fake(), mem);
+    auto freed = UntypedBtree::create(roots.freed_root, TreeLayout::of<FreedTableKey, FreedPageList>(), PageHint::None,
+                                      TransactionGuard::fake(), mem);
     if (!freed) return fail(freed.error());
     if (auto marked = mark_list_entries(*freed, "internal freed table", *mem); !marked) return fail(marked.error());
   }

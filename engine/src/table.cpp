@@ -36,8 +36,7 @@ void expect_no_ranges(const WriteTableCore& core) {
               core.ranges()->live());
 }
 
-StorageResult<bool> found_value(StorageResult<std::optional<RawAccessGuard>> found,
-                                FunctionRef<void(ByteView)> visit) {
+StorageResult<bool> found_value(StorageResult<std::optional<RawAccessGuard>> found, FunctionRef<void(ByteView)> visit) {
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return false;
   visit((*found)->bytes());
@@ -100,8 +99,8 @@ StorageResult<RawRange> RawWriteTable::iter() const {
   if (auto failure = failed(*core_)) return std::unexpected(std::move(*failure));
   auto range = core_->tree().range(RangeStart::unbounded(), RangeEnd::unbounded());
   if (!range) return std::unexpected(std::move(range.error()));
-  return RawRange(std::make_unique<RangeCore>(core_->transaction().guard(), std::move(*range),
-                                              GuardRegistration(core_->ranges())));
+  return RawRange(
+      std::make_unique<RangeCore>(core_->transaction().guard(), std::move(*range), GuardRegistration(core_->ranges())));
 }
 
 std::uint64_t RawWriteTable::len() const {

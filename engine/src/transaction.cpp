@@ -43,8 +43,8 @@ std::uint64_t WriteTransaction::id() const {
 }
 
 std::expected<detail::RawWriteTable, TableError> WriteTransaction::open_raw(std::string_view name,
-                                                                           const detail::TableTypes& types,
-                                                                           std::source_location caller) {
+                                                                            const detail::TableTypes& types,
+                                                                            std::source_location caller) {
   PELM_ASSERT(state_ != nullptr, "a write transaction used after it ended");
   auto core = state_->open_table(name, types, location_of(caller));
   if (!core) return std::unexpected(std::move(core.error()));
@@ -73,14 +73,14 @@ ReadTransaction::~ReadTransaction() = default;
 std::uint64_t ReadTransaction::snapshot_id() const { return state_->snapshot().raw(); }
 
 std::expected<detail::RawReadTable, TableError> ReadTransaction::open_raw(std::string_view name,
-                                                                         const detail::TableTypes& types) const {
+                                                                          const detail::TableTypes& types) const {
   auto definition = state_->catalog().get_table(name, types);
   if (!definition) return std::unexpected(std::move(definition.error()));
   if (!*definition) return std::unexpected(TableError::TableDoesNotExist{std::string(name)});
   PELM_ASSERT((*definition)->table_kind == TableKind::Plain, "a multimap table passed the plain-table checks");
-  auto tree = UntypedBtree::create((*definition)->table_root,
-                                   TreeLayout{types.key_width, types.value_width, types.key_compare}, PageHint::Clean,
-                                   state_->guard(), state_->mem());
+  auto tree =
+      UntypedBtree::create((*definition)->table_root, TreeLayout{types.key_width, types.value_width, types.key_compare},
+                           PageHint::Clean, state_->guard(), state_->mem());
   if (!tree) return std::unexpected(TableError(std::move(tree.error())));
   return detail::RawReadTable(
       std::make_unique<detail::ReadTableCore>(std::string(name), std::move(*tree), state_->guard()));

@@ -121,11 +121,13 @@ void TransactionTracker::deallocate_savepoint(SavepointId savepoint, Transaction
 
 // ---- TransactionGuard ----
 
-std::shared_ptr<TransactionGuard> TransactionGuard::writer(TransactionId id, std::shared_ptr<TransactionTracker> tracker) {
+std::shared_ptr<TransactionGuard> TransactionGuard::writer(TransactionId id,
+                                                           std::shared_ptr<TransactionTracker> tracker) {
   return std::shared_ptr<TransactionGuard>(new TransactionGuard(id, std::move(tracker), true));
 }
 
-std::shared_ptr<TransactionGuard> TransactionGuard::reader(TransactionId id, std::shared_ptr<TransactionTracker> tracker) {
+std::shared_ptr<TransactionGuard> TransactionGuard::reader(TransactionId id,
+                                                           std::shared_ptr<TransactionTracker> tracker) {
   return std::shared_ptr<TransactionGuard>(new TransactionGuard(id, std::move(tracker), false));
 }
 

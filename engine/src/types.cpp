@@ -39,8 +39,8 @@ std::string TypeName::debug() const {
 }
 
 std::string TypeName::debug_alternate() const {
-  return fmt::format("TypeName {{\n    classification: {},\n    name: {:?},\n}}",
-                     classification_word(classification_), std::string_view(name_));
+  return fmt::format("TypeName {{\n    classification: {},\n    name: {:?},\n}}", classification_word(classification_),
+                     std::string_view(name_));
 }
 
 bool is_utf8(ByteView bytes) {

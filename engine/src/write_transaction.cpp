@@ -13,7 +13,9 @@ namespace pelm::detail {
 
 namespace {
 
-TreeLayout layout_of(const TableTypes& types) { return TreeLayout{types.key_width, types.value_width, types.key_compare}; }
+TreeLayout layout_of(const TableTypes& types) {
+  return TreeLayout{types.key_width, types.value_width, types.key_compare};
+}
 
 template <class T>
 ByteView bytes_of(const T& encoded) {
@@ -94,8 +96,8 @@ std::shared_ptr<WriteTransactionState> WriteTransactionState::begin(TransactionI
   auto user_allocated = std::make_shared<AllocatedPagesTracker>(
       mem->file_format_version() == kFileFormatVersion3 ? PageTrackerPolicy::track() : PageTrackerPolicy::ignore());
   auto user_freed = std::make_shared<FreedPagesList>();
-  TableNamespace tables{TableTreeMut(data_root, guard, mem, user_freed, user_allocated, tree_state), {},
-                        user_allocated, user_freed};
+  TableNamespace tables{
+      TableTreeMut(data_root, guard, mem, user_freed, user_allocated, tree_state), {}, user_allocated, user_freed};
 
   auto system_freed = std::make_shared<FreedPagesList>();
   auto system_allocated = std::make_shared<AllocatedPagesTracker>(PageTrackerPolicy::ignore());
@@ -113,8 +115,9 @@ std::shared_ptr<WriteTransactionState> WriteTransactionState::begin(TransactionI
 
 // ---- user tables ----
 
-std::expected<std::unique_ptr<WriteTableCore>, TableError> WriteTransactionState::open_table(
-    std::string_view name, const TableTypes& types, SourceLocation location) {
+std::expected<std::unique_ptr<WriteTableCore>, TableError> WriteTransactionState::open_table(std::string_view name,
+                                                                                             const TableTypes& types,
+                                                                                             SourceLocation location) {
   if (auto failed = failure()) return std::unexpected(TableError(std::move(*failed)));
   auto ns = tables_.lock();
   if (auto it = ns->open_tables.find(name); it != ns->open_tables.end()) {
@@ -165,7 +168,8 @@ StorageResult<SystemTable> WriteTransactionState::open_system_table(SystemNamesp
                                                                     const TableTypes& types) {
   auto definition = ns.table_tree.open_or_create_table(name, types);
   if (!definition) {
-    return std::unexpected(std::move(definition.error()).into_storage_error("Internal error. System table is corrupted"));
+    return std::unexpected(
+        std::move(definition.error()).into_storage_error("Internal error. System table is corrupted"));
   }
   dirty_.store(true, std::memory_order_release);
   auto allocated = std::make_shared<AllocatedPagesTracker>(PageTrackerPolicy::ignore());
@@ -190,8 +194,7 @@ StorageResult<std::optional<SavepointId>> WriteTransactionState::next_persistent
 
 StorageResult<std::vector<SavepointId>> WriteTransactionState::list_persistent_savepoints() {
   auto ns = system_tables_.lock();
-  auto table =
-      open_system_table(*ns, system_table::PERSISTENT_SAVEPOINTS, system_table::persistent_savepoints_types());
+  auto table = open_system_table(*ns, system_table::PERSISTENT_SAVEPOINTS, system_table::persistent_savepoints_types());
   if (!table) return std::unexpected(std::move(table.error()));
   auto range = table->tree().range(RangeStart::unbounded(), RangeEnd::unbounded());
   if (!range) return std::unexpected(std::move(range.error()));
@@ -207,8 +210,7 @@ StorageResult<std::vector<SavepointId>> WriteTransactionState::list_persistent_s
 
 StorageResult<std::optional<Savepoint>> WriteTransactionState::get_persistent_savepoint(SavepointId id) {
   auto ns = system_tables_.lock();
-  auto table =
-      open_system_table(*ns, system_table::PERSISTENT_SAVEPOINTS, system_table::persistent_savepoints_types());
+  auto table = open_system_table(*ns, system_table::PERSISTENT_SAVEPOINTS, system_table::persistent_savepoints_types());
   if (!table) return std::unexpected(std::move(table.error()));
   auto found = table->tree().get(bytes_of(Value<SavepointId>::as_bytes(id)));
   if (!found) return std::unexpected(std::move(found.error()));
@@ -243,8 +245,7 @@ StorageResult<void> WriteTransactionState::version_asserts() {
 StorageResult<void> WriteTransactionState::delete_persistent_savepoint(SavepointId id) {
   PELM_ASSERT(durability_ == Durability::Immediate, "deleting a persistent savepoint without immediate durability");
   auto ns = system_tables_.lock();
-  auto table =
-      open_system_table(*ns, system_table::PERSISTENT_SAVEPOINTS, system_table::persistent_savepoints_types());
+  auto table = open_system_table(*ns, system_table::PERSISTENT_SAVEPOINTS, system_table::persistent_savepoints_types());
   if (!table) return std::unexpected(std::move(table.error()));
   auto removed = table->tree().remove(bytes_of(Value<SavepointId>::as_bytes(id)));
   if (!removed) return std::unexpected(std::move(removed.error()));

@@ -160,8 +160,7 @@ class WriteTransactionState : public std::enable_shared_from_this<WriteTransacti
   void set_quick_repair(bool on) { quick_repair_ = on; }
 
   // ---- user tables ----
-  std::expected<std::unique_ptr<WriteTableCore>, TableError> open_table(std::string_view name,
-                                                                        const TableTypes& types,
+  std::expected<std::unique_ptr<WriteTableCore>, TableError> open_table(std::string_view name, const TableTypes& types,
                                                                         SourceLocation location);
   // A table's release: stages its root unless the transaction closed it already.
   void close_table(WriteTableCore& table);

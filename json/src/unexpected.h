@@ -10,8 +10,8 @@
 
 namespace kjson {
 
-std::string unexpected_number(const Number& n);  // integer `5`, floating point `1.5`
-std::string unexpected_string(std::string_view s);  // string "x"
+std::string unexpected_number(const Number& n);         // integer `5`, floating point `1.5`
+std::string unexpected_string(std::string_view s);      // string "x"
 std::string unexpected_value(const nlohmann::json& v);  // null, boolean `true`, sequence, map, ...
 
 }  // namespace kjson

@@ -52,8 +52,7 @@ std::optional<Directive> parse_directive(std::string_view item) {
 }
 
 bool target_matches(std::string_view rule, std::string_view target) {
-  return target.starts_with(rule) &&
-         (target.size() == rule.size() || target.substr(rule.size()).starts_with("::"));
+  return target.starts_with(rule) && (target.size() == rule.size() || target.substr(rule.size()).starts_with("::"));
 }
 
 bool more_verbose(std::optional<Level> a, std::optional<Level> b) {

@@ -48,9 +48,8 @@ std::string_view KavoLogLayer::source_for(std::string_view target) const {
 void KavoLogLayer::on_event(const klog::Event& event) {
   MessageVisitor visitor;
   for (const auto& field : event.fields) visitor.visit(field);
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   LogRecord record;
   record.src = std::string(source_for(event.target));
   record.message = visitor.take();

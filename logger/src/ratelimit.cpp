@@ -72,8 +72,8 @@ RateDecision RateLimiter::check_at(std::string_view src, std::uint64_t now) {
     bucket.last_refill = now;
     bucket.blocked_until = 0;
   } else if (now > bucket.last_refill) {
-    bucket.tokens = std::min(bucket.tokens + static_cast<double>(now - bucket.last_refill) * rate_,
-                             static_cast<double>(burst_));
+    bucket.tokens =
+        std::min(bucket.tokens + static_cast<double>(now - bucket.last_refill) * rate_, static_cast<double>(burst_));
     bucket.last_refill = now;
   }
 

@@ -57,8 +57,15 @@ std::string day_file_name(std::uint64_t secs) {
   const year_month_day date{sys_days{days{static_cast<days::rep>(secs / 86400)}}};
   const auto month = static_cast<unsigned>(date.month());
   const auto day = static_cast<unsigned>(date.day());
-  const char name[] = {static_cast<char>('0' + month / 10), static_cast<char>('0' + month % 10), '-',
-                       static_cast<char>('0' + day / 10), static_cast<char>('0' + day % 10), '.', 'l', 'o', 'g'};
+  const char name[] = {static_cast<char>('0' + month / 10),
+                       static_cast<char>('0' + month % 10),
+                       '-',
+                       static_cast<char>('0' + day / 10),
+                       static_cast<char>('0' + day % 10),
+                       '.',
+                       'l',
+                       'o',
+                       'g'};
   return std::string(name, sizeof name);
 }
 
@@ -164,8 +171,8 @@ Logger::~Logger() {
 }
 
 DropCounts Logger::dropped() const {
-  return DropCounts{dropped_debug_.load(), dropped_info_.load(), dropped_other_.load(),
-                    dropped_rate_limited_.load(), dropped_too_large_.load()};
+  return DropCounts{dropped_debug_.load(), dropped_info_.load(), dropped_other_.load(), dropped_rate_limited_.load(),
+                    dropped_too_large_.load()};
 }
 
 std::size_t Logger::queued() {

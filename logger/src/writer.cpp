@@ -134,7 +134,7 @@ void WriterState::touch(const std::string& key) {
 }
 
 std::expected<WriterState::OpenFile*, std::error_code> WriterState::open(std::string_view path,
-                                                                          const std::string& key) {
+                                                                         const std::string& key) {
   const std::string file(path);
   if (const auto parent = fs::path(file).parent_path(); !parent.empty()) {
     std::error_code error;
@@ -246,15 +246,12 @@ void writer_loop(Receiver<WriterMsg> receiver, fs::path root, LoggerConfig confi
     WriterMsg msg;
     switch (receiver.recv_until(msg, deadline)) {
       case RecvStatus::Timeout:
-      case RecvStatus::Empty:
-        state.flush_all();
-        continue;
+      case RecvStatus::Empty: state.flush_all(); continue;
       case RecvStatus::Disconnected:
         state.flush_all();
         if (config.fsync) state.fsync_all();
         return;
-      case RecvStatus::Received:
-        break;
+      case RecvStatus::Received: break;
     }
     if (auto* record = std::get_if<WriterMsg::Record>(&msg.value)) {
       if (auto written = state.write_record(record->path, record->line); !written) {

@@ -40,8 +40,7 @@ std::string deadline_text(std::chrono::milliseconds deadline) {
 }
 
 OpenRpcError timed_out(std::string_view socket_path, std::chrono::milliseconds deadline) {
-  return OpenRpcError::timeout(
-      fmt::format("no reply from {} within {}", socket_path, deadline_text(deadline)));
+  return OpenRpcError::timeout(fmt::format("no reply from {} within {}", socket_path, deadline_text(deadline)));
 }
 
 std::expected<asio::local::stream_protocol::endpoint, error_code> endpoint_of(const std::string& path) {
@@ -60,7 +59,8 @@ std::expected<asio::local::stream_protocol::endpoint, error_code> endpoint_of(co
 // so the call is made directly on the non-blocking socket and every errno is a failure.
 std::expected<void, OpenRpcError> connect(Stream& stream, const std::string& socket_path) {
   auto failed = [&](const error_code& ec) {
-    return std::unexpected(OpenRpcError::connection(fmt::format("Failed to connect to {}: {}", socket_path, ec.message())));
+    return std::unexpected(
+        OpenRpcError::connection(fmt::format("Failed to connect to {}: {}", socket_path, ec.message())));
   };
   auto endpoint = endpoint_of(socket_path);
   if (!endpoint) return failed(endpoint.error());
@@ -94,7 +94,6 @@ bool valid_request_target(std::string_view target) {
 }
 
 }  // namespace
-
 
 OpenRpcTransport::OpenRpcTransport(OpenRpcTransport&& other) noexcept
     : socket_path_(std::move(other.socket_path_)),
@@ -167,13 +166,12 @@ asio::awaitable<std::expected<std::string, OpenRpcError>> OpenRpcTransport::http
   std::string reply = std::move(parser->get().body());
   if (status >= 200 && status <= 299) co_return Result(std::move(reply));
   const auto phrase = reason_phrase(status);
-  co_return std::unexpected(OpenRpcError::transport(fmt::format("HTTP {} {} from {}: {}", status,
-                                                                phrase ? *phrase : "<unknown status code>", rpc_path,
-                                                                kbase::utf8::decode_lossy(reply))));
+  co_return std::unexpected(
+      OpenRpcError::transport(fmt::format("HTTP {} {} from {}: {}", status, phrase ? *phrase : "<unknown status code>",
+                                          rpc_path, kbase::utf8::decode_lossy(reply))));
 }
 
-asio::awaitable<std::expected<std::string, OpenRpcError>> OpenRpcTransport::call_unix_http(
-    std::string request) const {
+asio::awaitable<std::expected<std::string, OpenRpcError>> OpenRpcTransport::call_unix_http(std::string request) const {
   auto body = co_await http_post_unix(socket_path_, rpc_path_, std::move(request), deadline_);
   if (!body) co_return body;
   if (auto bad = kbase::utf8::validate(*body)) {

@@ -3,8 +3,7 @@
 namespace kavo::server {
 
 boost::asio::awaitable<rpc::JsonRpcResponse> dispatch(const MethodTable& table, StateHandle state,
-                                                      const RequestHead& /*headers*/,
-                                                      rpc::JsonRpcRequest request) {
+                                                      const RequestHead& /*headers*/, rpc::JsonRpcRequest request) {
   const api::Method* method = table.find(request.method);
   if (method == nullptr || !method->is_built()) {
     co_return rpc::JsonRpcResponse::failure(std::move(request.id), rpc::RpcError::method_not_found(request.method));

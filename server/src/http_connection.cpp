@@ -45,9 +45,7 @@ void log_connection_error([[maybe_unused]] std::string_view what) {
   KLOG_DEBUG(kTarget, "Unix socket connection error: {}", what);
 }
 
-bool expects_continue(const RequestHead& head) {
-  return beast::iequals(head[http::field::expect], "100-continue");
-}
+bool expects_continue(const RequestHead& head) { return beast::iequals(head[http::field::expect], "100-continue"); }
 
 bool is_http_parse_error(const error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_method).category() &&

@@ -86,8 +86,8 @@ boost::asio::awaitable<std::expected<std::string, Reply>> read_json_body(const R
   }
   auto text = co_await body.read(kMaxJsonBody);
   if (!text) {
-    auto status = text.error().kind == BodyError::Kind::TooLarge ? http::status::payload_too_large
-                                                                 : http::status::bad_request;
+    auto status =
+        text.error().kind == BodyError::Kind::TooLarge ? http::status::payload_too_large : http::status::bad_request;
     co_return std::unexpected(rejection(status, "Failed to buffer the request body: " + text.error().message));
   }
   co_return std::move(*text);

@@ -75,10 +75,8 @@ bool is_transient_accept_error(int error_number) {
     case ENOMEM:
     case ECONNABORTED:
     case EPERM:
-    case EPROTO:
-      return true;
-    default:
-      return false;
+    case EPROTO: return true;
+    default: return false;
   }
 }
 
@@ -176,8 +174,8 @@ Result<Listener> Listener::bind(const fs::path& dir, const fs::path& path) {
   std::error_code ec;
   fs::create_directories(dir, ec);  // mode 0777 before the umask
   if (ec) {
-    return std::unexpected(Error(kbase::os_error_text(ec.value()))
-                               .context("Failed to create service socket directory"));
+    return std::unexpected(
+        Error(kbase::os_error_text(ec.value())).context("Failed to create service socket directory"));
   }
 
   // A socket file left by a killed server is removed; one a live server answers on is not.

@@ -16,24 +16,15 @@ class RequestErrorCategory final : public boost::system::error_category {
   const char* name() const noexcept override { return "kavo.request"; }
   std::string message(int value) const override {
     switch (static_cast<RequestError>(value)) {
-      case RequestError::target_too_long:
-        return "request target too long";
-      case RequestError::too_many_fields:
-        return "too many header fields";
-      case RequestError::head_too_large:
-        return "request head too large";
-      case RequestError::unsupported_coding:
-        return "unsupported transfer coding";
-      case RequestError::malformed_coding:
-        return "malformed Transfer-Encoding";
-      case RequestError::length_with_coding:
-        return "Content-Length with Transfer-Encoding";
-      case RequestError::chunk_line_too_long:
-        return "chunk header too long";
-      case RequestError::trailer_too_large:
-        return "trailer section too large";
-      case RequestError::too_many_trailer_fields:
-        return "too many trailer fields";
+      case RequestError::target_too_long: return "request target too long";
+      case RequestError::too_many_fields: return "too many header fields";
+      case RequestError::head_too_large: return "request head too large";
+      case RequestError::unsupported_coding: return "unsupported transfer coding";
+      case RequestError::malformed_coding: return "malformed Transfer-Encoding";
+      case RequestError::length_with_coding: return "Content-Length with Transfer-Encoding";
+      case RequestError::chunk_line_too_long: return "chunk header too long";
+      case RequestError::trailer_too_large: return "trailer section too large";
+      case RequestError::too_many_trailer_fields: return "too many trailer fields";
     }
     return "request error";
   }

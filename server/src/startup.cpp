@@ -102,9 +102,10 @@ asio::awaitable<Result<Discovered>> discover_embedderd(const Config& config) {
   if (!source) co_return std::unexpected(std::move(source.error()));
   auto client = EmbedderdClient::create(source->base_url, config.proxies);
   if (!client) {
-    std::string context = source->from_environment
-                              ? fmt::format("Invalid KAVO_EMBEDDERD_URL '{}'", source->configured_url)
-                              : fmt::format("Failed to build default embedderd client for '{}'", source->configured_url);
+    std::string context =
+        source->from_environment
+            ? fmt::format("Invalid KAVO_EMBEDDERD_URL '{}'", source->configured_url)
+            : fmt::format("Failed to build default embedderd client for '{}'", source->configured_url);
     co_return std::unexpected(Error(std::move(client.error())).context(std::move(context)));
   }
   const EmbedderdClient& ready = *client;
@@ -136,15 +137,16 @@ asio::awaitable<Result<void>> run_server(asio::io_context& workers, const Config
   std::error_code mkdir_error;
   std::filesystem::create_directories(*data, mkdir_error);  // mode 0777 before the umask
   if (mkdir_error) {
-    co_return std::unexpected(Error(kbase::os_error_text(mkdir_error.value()))
-                                  .context("Failed to create data directory"));
+    co_return std::unexpected(
+        Error(kbase::os_error_text(mkdir_error.value())).context("Failed to create data directory"));
   }
 
   KLOG_INFO(kTarget, "Initializing namespace manager...");
   // Loading namespaces opens databases and reads every stored document: blocking work.
   auto open_namespaces = [dir = std::filesystem::path(*data)] { return NamespaceManager::open(dir); };
   auto namespaces = co_await run_blocking(open_namespaces);
-  if (!namespaces) co_return std::unexpected(std::move(namespaces.error()).context("Failed to initialize namespace manager"));
+  if (!namespaces)
+    co_return std::unexpected(std::move(namespaces.error()).context("Failed to initialize namespace manager"));
   const std::vector<NamespaceInfo> listed = (*namespaces)->list();
   const std::size_t namespace_count = listed.size();
   std::uint64_t document_count = 0;
@@ -162,10 +164,10 @@ asio::awaitable<Result<void>> run_server(asio::io_context& workers, const Config
   if (!cache) co_return std::unexpected(std::move(cache.error()).context("Failed to open embedding cache"));
   KLOG_INFO(kTarget, "Embedding cache at {}", cache_path);
 
-  auto state = std::make_shared<AppState>(AppState::with_embedderd_client(
-      AppState(1, std::move(*namespaces), std::move(corpus_path), std::move(*cache), std::move(proc_client),
-               workers.get_executor()),
-      std::make_shared<const EmbedderdClient>(std::move(discovered->client))));
+  auto state = std::make_shared<AppState>(
+      AppState::with_embedderd_client(AppState(1, std::move(*namespaces), std::move(corpus_path), std::move(*cache),
+                                               std::move(proc_client), workers.get_executor()),
+                                      std::make_shared<const EmbedderdClient>(std::move(discovered->client))));
   auto router = build_routes(state);
 
   auto dir = socket_dir(config);

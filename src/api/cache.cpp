@@ -14,9 +14,7 @@ using nlohmann::json;
 boost::asio::awaitable<Result> handle_cache_stats(const StateHandle& state, json /*params*/) {
   const auto& cache = *state->embedding_cache();
   const std::uint64_t size = cache.size_bytes();
-  co_return json{{"count", cache.count()},
-                 {"size_bytes", size},
-                 {"size_mb", static_cast<double>(size) / 1048576.0}};
+  co_return json{{"count", cache.count()}, {"size_bytes", size}, {"size_mb", static_cast<double>(size) / 1048576.0}};
 }
 
 // {"cleared": true, "entries_removed": n}, n the count taken before the clear (entries
@@ -27,7 +25,8 @@ boost::asio::awaitable<Result> handle_cache_clear(const StateHandle& state, json
   const std::uint64_t before = cache->count();
   auto clear = [cache] { return cache->clear(); };
   auto cleared = co_await run_blocking(clear);
-  if (!cleared) co_return std::unexpected(rpc::RpcError::operation_failed("Failed to clear cache: " + cleared.error().message()));
+  if (!cleared)
+    co_return std::unexpected(rpc::RpcError::operation_failed("Failed to clear cache: " + cleared.error().message()));
   co_return json{{"cleared", true}, {"entries_removed", before}};
 }
 

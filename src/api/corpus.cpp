@@ -58,10 +58,8 @@ constexpr const char* kDownloadSource = "kavo_embedder.corpus.download";
 const std::vector<std::string> kCorpusTags = {"kavo_embedder", "corpus"};
 
 const std::vector<std::string> kDefaultQueries = {
-    "What is the capital of France?",
-    "Who wrote Romeo and Juliet?",
-    "What year did World War II end?",
-    "What is the largest planet in our solar system?",
+    "What is the capital of France?",  "Who wrote Romeo and Juliet?",
+    "What year did World War II end?", "What is the largest planet in our solar system?",
     "Who invented the telephone?",
 };
 
@@ -207,7 +205,8 @@ boost::asio::awaitable<void> download_task(StateHandle state) {
   co_await state->proc_client()->log(kDownloadSource, "Starting corpus extraction", kCorpusTags);
   std::string outcome;
   try {
-    auto import = [path = state->corpus_path(), slot = state->corpus_storage(), reporter = download_reporter(state->jobs())] {
+    auto import = [path = state->corpus_path(), slot = state->corpus_storage(),
+                   reporter = download_reporter(state->jobs())] {
       return storage::import_corpus(builtin_corpus::member(), path, *slot, reporter);
     };
     auto result = co_await run_blocking(import);
@@ -300,13 +299,10 @@ boost::asio::awaitable<void> load_task(LoadRun r) {
                       [&] { set_stage(jobs, r, 80.0f, fmt::format("Storing {} docs...", m)); });
   });
   switch (outcome.failure) {
-    case WriteOutcome::Failure::None:
-      break;
+    case WriteOutcome::Failure::None: break;
     case WriteOutcome::Failure::Dimension:
-    case WriteOutcome::Failure::Namespace:
-      co_return fail("Indexing failed: " + outcome.message);
-    case WriteOutcome::Failure::Store:
-      co_return fail("Storage failed: " + outcome.message);
+    case WriteOutcome::Failure::Namespace: co_return fail("Indexing failed: " + outcome.message);
+    case WriteOutcome::Failure::Store: co_return fail("Storage failed: " + outcome.message);
   }
 
   const auto total = since(start);
@@ -376,8 +372,8 @@ boost::asio::awaitable<Result> handle_corpus_download_status(const StateHandle& 
                    {"progress_pct", 100.0},
                    {"status", "completed"}};
   }
-  co_return json{{"corpus_count", 0}, {"message", "Corpus not downloaded yet"}, {"progress_pct", 0.0},
-                 {"status", "not_started"}};
+  co_return json{
+      {"corpus_count", 0}, {"message", "Corpus not downloaded yet"}, {"progress_pct", 0.0}, {"status", "not_started"}};
 }
 
 boost::asio::awaitable<Result> handle_corpus_job_status(const StateHandle& state, std::vector<json> params) {
@@ -404,7 +400,9 @@ boost::asio::awaitable<Result> handle_corpus_load(const StateHandle& state, std:
                    {"status", "already_running"}};
   }
   const std::uint64_t offset =
-      state->namespaces()->with_namespace(ns, [](NamespaceState& s) -> std::uint64_t { return s.doc_count(); }).value_or(0);
+      state->namespaces()
+          ->with_namespace(ns, [](NamespaceState& s) -> std::uint64_t { return s.doc_count(); })
+          .value_or(0);
   const std::uint64_t total = state->corpus_count().value_or(0);
   if (total == 0) {
     co_return std::unexpected(
@@ -428,7 +426,8 @@ boost::asio::awaitable<Result> handle_corpus_load(const StateHandle& state, std:
     if (!guard) return std::unexpected(std::move(guard.error()));
     if (!*guard) return std::unexpected(rpc::RpcError::operation_failed("Corpus storage not available"));
     auto range = (*guard)->get_range(offset, n);
-    if (!range) return std::unexpected(rpc::RpcError::operation_failed("Failed to load corpus: " + range.error().message()));
+    if (!range)
+      return std::unexpected(rpc::RpcError::operation_failed("Failed to load corpus: " + range.error().message()));
     return std::move(*range);
   };
   auto read = co_await run_blocking(read_range);
@@ -439,13 +438,10 @@ boost::asio::awaitable<Result> handle_corpus_load(const StateHandle& state, std:
   auto executor = co_await boost::asio::this_coro::executor;
   LoadRun task{state, ns, key, run, q, std::move(*read)};
   boost::asio::co_spawn(executor, load_task(std::move(task)), boost::asio::detached);
-  co_return json{{"count", m},
-                 {"job_key", key},
-                 {"message", fmt::format("Loading {} corpus docs in background", m)},
-                 {"model", model},
-                 {"namespace", ns},
-                 {"quality", q},
-                 {"status", "started"}};
+  co_return json{
+      {"count", m},         {"job_key", key},  {"message", fmt::format("Loading {} corpus docs in background", m)},
+      {"model", model},     {"namespace", ns}, {"quality", q},
+      {"status", "started"}};
 }
 
 boost::asio::awaitable<Result> handle_corpus_load_batch(const StateHandle& state, std::vector<json> params) {
@@ -478,7 +474,8 @@ boost::asio::awaitable<Result> handle_corpus_load_batch(const StateHandle& state
     if (start >= s.total) return s;
     s.end = std::min(s.total, saturating_add(start, batch_size));
     auto range = (*guard)->get_range(start, s.end - start);
-    if (!range) return std::unexpected(rpc::RpcError::operation_failed("Failed to load corpus: " + range.error().message()));
+    if (!range)
+      return std::unexpected(rpc::RpcError::operation_failed("Failed to load corpus: " + range.error().message()));
     s.records = std::move(*range);
     return s;
   };
@@ -496,8 +493,7 @@ boost::asio::awaitable<Result> handle_corpus_load_batch(const StateHandle& state
   const std::uint64_t embed_ms = whole_ms(since(embed_mark));
   if (!embedded) co_return std::unexpected(std::move(embedded.error()));
 
-  auto outcome = co_await run_blocking(
-      [&] { return write_docs(*state->namespaces(), ns, docs, *embedded, [] {}); });
+  auto outcome = co_await run_blocking([&] { return write_docs(*state->namespaces(), ns, docs, *embedded, [] {}); });
   if (outcome.failure != WriteOutcome::Failure::None) {
     co_return std::unexpected(rpc::RpcError::operation_failed(outcome.message));
   }
@@ -516,8 +512,7 @@ boost::asio::awaitable<Result> handle_corpus_load_batch(const StateHandle& state
     }
   }
   const double ms_per_doc = m == 0 ? 0.0 : static_cast<double>(embed_ms) / static_cast<double>(m);
-  const double progress =
-      std::round(static_cast<double>(slice->end) / static_cast<double>(slice->total) * 100.0);
+  const double progress = std::round(static_cast<double>(slice->end) / static_cast<double>(slice->total) * 100.0);
   co_return json{
       {"corpus_total", slice->count},
       {"done", slice->end >= slice->total},
@@ -528,7 +523,10 @@ boost::asio::awaitable<Result> handle_corpus_load_batch(const StateHandle& state
       {"progress", finite_or_null(progress)},
       {"start", start},
       {"timing",
-       {{"embed_ms", embed_ms}, {"index_ms", index_ms}, {"store_ms", store_ms}, {"total_ms", embed_ms + index_ms + store_ms}}},
+       {{"embed_ms", embed_ms},
+        {"index_ms", index_ms},
+        {"store_ms", store_ms},
+        {"total_ms", embed_ms + index_ms + store_ms}}},
       {"total", slice->total},
   };
 }
@@ -561,9 +559,8 @@ boost::asio::awaitable<Result> handle_corpus_benchmark(const StateHandle& state,
 
     auto t1 = Clock::now();
     std::vector<float> vector = embedded->empty() ? std::vector<float>{} : std::move(embedded->front());
-    auto hits = state->namespaces()->with_namespace(ns, [&](NamespaceState& s) {
-      return s.index().search_with_filters(vector, static_cast<std::size_t>(top_k));
-    });
+    auto hits = state->namespaces()->with_namespace(
+        ns, [&](NamespaceState& s) { return s.index().search_with_filters(vector, static_cast<std::size_t>(top_k)); });
     if (!hits) co_return std::unexpected(rpc::RpcError::namespace_not_found(hits.error()));
     if (!*hits) co_return std::unexpected(rpc::RpcError::operation_failed(hits->error()));
     const std::uint64_t search_us = whole_us(since(t1));

@@ -18,8 +18,8 @@ namespace {
 using nlohmann::json;
 }  // namespace
 
-std::expected<void, std::string> write_documents_locked(retrieval::QuantizedIndex& index,
-                                                        const storage::Storage* store, const DocumentBatch& batch) {
+std::expected<void, std::string> write_documents_locked(retrieval::QuantizedIndex& index, const storage::Storage* store,
+                                                        const DocumentBatch& batch) {
   const std::size_t dimension = index.dimension();
   for (const auto& vector : batch.vectors) {
     if (vector.size() != dimension) {
@@ -33,7 +33,8 @@ std::expected<void, std::string> write_documents_locked(retrieval::QuantizedInde
       const auto& metadata = batch.metadata[i];
       items.push_back({batch.ids[i], batch.texts[i], batch.vectors[i], metadata ? &*metadata : nullptr});
     }
-    if (auto written = store->put_batch_with_metadata(items); !written) return std::unexpected(written.error().message());
+    if (auto written = store->put_batch_with_metadata(items); !written)
+      return std::unexpected(written.error().message());
   }
   // Every length was checked, so the index takes the whole batch.
   return index.add_with_metadata(batch.ids, batch.vectors, batch.metadata);
@@ -56,14 +57,18 @@ boost::asio::awaitable<Result> handle_index_add(const StateHandle& state, std::v
   const NamespaceManager& namespaces = *state->namespaces();
   const auto config = namespaces.get_config(ns);
   if (!config) {
-    co_return std::unexpected(rpc::RpcError::namespace_not_found(fmt::format("Namespace not found: '{}'. Create it first.", ns)));
+    co_return std::unexpected(
+        rpc::RpcError::namespace_not_found(fmt::format("Namespace not found: '{}'. Create it first.", ns)));
   }
   const std::uint8_t quality = config->quality;
   const std::size_t count = docs->size();
 
   logging::OperationLogger& log = *state->logger();
-  const std::uint64_t entry = log.log_operation_start(logging::OperationType::AddDocs, ns, fmt::format("Add {} docs", count));
-  auto current_total = [&] { return namespaces.with_namespace(ns, [](NamespaceState& s) { return s.doc_count(); }).value_or(0); };
+  const std::uint64_t entry =
+      log.log_operation_start(logging::OperationType::AddDocs, ns, fmt::format("Add {} docs", count));
+  auto current_total = [&] {
+    return namespaces.with_namespace(ns, [](NamespaceState& s) { return s.doc_count(); }).value_or(0);
+  };
   auto reply = [&](std::size_t total) {
     return json{{"added", count}, {"namespace", ns}, {"quality", quality}, {"total", total}};
   };

@@ -34,7 +34,7 @@ std::expected<void, std::string> write_documents(const NamespaceManager& namespa
 
 // The body of write_documents for one namespace's index and store (null: memory-only); the
 // caller holds the namespace's writer lock.
-std::expected<void, std::string> write_documents_locked(retrieval::QuantizedIndex& index,
-                                                        const storage::Storage* store, const DocumentBatch& batch);
+std::expected<void, std::string> write_documents_locked(retrieval::QuantizedIndex& index, const storage::Storage* store,
+                                                        const DocumentBatch& batch);
 
 }  // namespace kavo::api

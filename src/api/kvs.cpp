@@ -207,32 +207,31 @@ boost::asio::awaitable<Result> handle_kvs_clear(const StateHandle& state, json p
   if (!request) co_return std::unexpected(std::move(request.error()));
   const NamespaceManager& namespaces = *state->namespaces();
   auto job = [&] {
-    return write_store<std::uint64_t>(
-        namespaces, request->ns, "Failed to clear KVS: ",
-        [](const KvsStorage& kvs) -> std::expected<std::uint64_t, std::string> {
-          auto txn = kvs.database().begin_write();
-          if (!txn) return engine_failure(txn.error());
-          std::uint64_t removed = 0;
-          {
-            auto table = txn->open_table(storage::kKvsDataTable);
-            if (!table) return engine_failure(table.error());
-            std::vector<std::string> keys;
-            {
-              auto range = table->iter();
-              if (!range) return engine_failure(range.error());
-              auto collected = storage::collect_keys(*range);
-              if (!collected) return std::unexpected(collected.error().message());
-              keys = std::move(*collected);
-            }
-            for (const auto& key : keys) {
-              auto r = table->remove(key);
-              if (!r) return engine_failure(r.error());
-              if (*r) ++removed;
-            }
-          }
-          if (auto c = txn->commit(); !c) return engine_failure(c.error());
-          return removed;
-        });
+    return write_store<std::uint64_t>(namespaces, request->ns, "Failed to clear KVS: ",
+                                      [](const KvsStorage& kvs) -> std::expected<std::uint64_t, std::string> {
+                                        auto txn = kvs.database().begin_write();
+                                        if (!txn) return engine_failure(txn.error());
+                                        std::uint64_t removed = 0;
+                                        {
+                                          auto table = txn->open_table(storage::kKvsDataTable);
+                                          if (!table) return engine_failure(table.error());
+                                          std::vector<std::string> keys;
+                                          {
+                                            auto range = table->iter();
+                                            if (!range) return engine_failure(range.error());
+                                            auto collected = storage::collect_keys(*range);
+                                            if (!collected) return std::unexpected(collected.error().message());
+                                            keys = std::move(*collected);
+                                          }
+                                          for (const auto& key : keys) {
+                                            auto r = table->remove(key);
+                                            if (!r) return engine_failure(r.error());
+                                            if (*r) ++removed;
+                                          }
+                                        }
+                                        if (auto c = txn->commit(); !c) return engine_failure(c.error());
+                                        return removed;
+                                      });
   };
   auto cleared = co_await run_blocking(job);
   if (!cleared) co_return std::unexpected(std::move(cleared.error()));

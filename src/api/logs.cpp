@@ -120,8 +120,7 @@ boost::asio::awaitable<Result> handle_logs_get(const StateHandle& state, nlohman
   }
 }
 
-boost::asio::awaitable<Result> handle_logs_stream_get(const StateHandle& state,
-                                                          nlohmann::json params) {
+boost::asio::awaitable<Result> handle_logs_stream_get(const StateHandle& state, nlohmann::json params) {
   auto selected = select_since(*state->logger()->entries(), params::read_since_id(params).value_or(0));
   json result(json::value_t::object);
   result["count"] = selected.size();

@@ -117,8 +117,8 @@ boost::asio::awaitable<Result> handle_namespace_delete(const StateHandle& state,
   auto name = read_name(params);
   if (!name) co_return std::unexpected(std::move(name.error()));
   logging::OperationLogger& log = *state->logger();
-  const auto entry =
-      log.log_operation_start(logging::OperationType::DeleteNamespace, *name, fmt::format("Delete namespace '{}'", *name));
+  const auto entry = log.log_operation_start(logging::OperationType::DeleteNamespace, *name,
+                                             fmt::format("Delete namespace '{}'", *name));
   auto job = [manager = state->namespaces(), ns = *name] { return manager->remove(ns); };
   std::exception_ptr failure;
   kavo::Result<DeleteResult> removed = DeleteResult{};
@@ -130,8 +130,9 @@ boost::asio::awaitable<Result> handle_namespace_delete(const StateHandle& state,
   if (failure) co_return std::unexpected(task_failed(failure));
   if (!removed) co_return std::unexpected(rpc::RpcError::namespace_delete_failed(removed.error().message()));
   const DeleteResult& r = *removed;
-  log.log_operation_complete(entry, *name, fmt::format("Namespace '{}' deleted ({} docs removed)", r.name, r.docs_removed),
-                             0, json{{"deleted", r.deleted}, {"docs_removed", r.docs_removed}, {"name", r.name}});
+  log.log_operation_complete(entry, *name,
+                             fmt::format("Namespace '{}' deleted ({} docs removed)", r.name, r.docs_removed), 0,
+                             json{{"deleted", r.deleted}, {"docs_removed", r.docs_removed}, {"name", r.name}});
   co_return json{{"deleted", r.deleted}, {"docs_removed", r.docs_removed}, {"name", r.name}};
 }
 

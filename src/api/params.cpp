@@ -22,7 +22,8 @@ const nlohmann::json kAbsent;
 
 std::optional<std::uint64_t> read_unsigned(const nlohmann::json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
   return std::nullopt;  // negative, fractional or exponent form, or not a number
 }
 
@@ -48,9 +49,7 @@ std::string read_namespace(const nlohmann::json& value) {
   return "default";
 }
 
-bool read_flag(const nlohmann::json& value, bool fallback) {
-  return value.is_boolean() ? value.get<bool>() : fallback;
-}
+bool read_flag(const nlohmann::json& value, bool fallback) { return value.is_boolean() ? value.get<bool>() : fallback; }
 
 std::optional<std::map<std::string, std::string>> read_filters(const nlohmann::json& value) {
   if (!value.is_object()) return std::nullopt;
@@ -71,8 +70,7 @@ rpc::RpcError invalid_param(std::string_view name, const kjson::Error& error) {
 std::expected<std::vector<nlohmann::json>, rpc::RpcError> normalize_params(nlohmann::json params,
                                                                            std::span<const std::string_view> names) {
   switch (params.type()) {
-    case nlohmann::json::value_t::array:
-      return std::move(params.get_ref<nlohmann::json::array_t&>());
+    case nlohmann::json::value_t::array: return std::move(params.get_ref<nlohmann::json::array_t&>());
     case nlohmann::json::value_t::object: {
       std::vector<nlohmann::json> positional;
       positional.reserve(names.size());
@@ -83,10 +81,8 @@ std::expected<std::vector<nlohmann::json>, rpc::RpcError> normalize_params(nlohm
       }
       return positional;
     }
-    case nlohmann::json::value_t::null:
-      return std::vector<nlohmann::json>{};
-    default:
-      return std::unexpected(rpc::RpcError::invalid_params("params must be an array or object"));
+    case nlohmann::json::value_t::null: return std::vector<nlohmann::json>{};
+    default: return std::unexpected(rpc::RpcError::invalid_params("params must be an array or object"));
   }
 }
 

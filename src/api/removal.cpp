@@ -44,7 +44,8 @@ boost::asio::awaitable<Result> handle_index_delete(const StateHandle& state, std
   if (!id) co_return std::unexpected(std::move(id.error()));
   const std::string ns = params::read_namespace(params::param_at(params, 1));
   logging::OperationLogger& log = *state->logger();
-  const auto entry = log.log_operation_start(logging::OperationType::DeleteDocs, ns, fmt::format("Delete doc '{}'", *id));
+  const auto entry =
+      log.log_operation_start(logging::OperationType::DeleteDocs, ns, fmt::format("Delete doc '{}'", *id));
   const NamespaceManager& namespaces = *state->namespaces();
   auto job = [&] { return namespaces.with_namespace(ns, [&](NamespaceState& s) { return remove_document(s, *id); }); };
   auto deleted = flatten(co_await run_blocking(job));

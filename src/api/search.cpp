@@ -65,7 +65,8 @@ boost::asio::awaitable<Result> handle_search(const StateHandle& state, std::vect
       log.log_operation_start(logging::OperationType::Search, ns, fmt::format("Search '{}' top_k={}", *query, top_k));
   const NamespaceManager& namespaces = *state->namespaces();
   const auto config = namespaces.get_config(ns);
-  if (!config) co_return std::unexpected(rpc::RpcError::namespace_not_found(fmt::format("Namespace not found: '{}'", ns)));
+  if (!config)
+    co_return std::unexpected(rpc::RpcError::namespace_not_found(fmt::format("Namespace not found: '{}'", ns)));
 
   std::vector<std::string> query_texts(1, *query);
   auto embedded = co_await state->embed_cached(std::move(query_texts), config->quality);

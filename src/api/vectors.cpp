@@ -36,7 +36,8 @@ std::expected<void, std::string> write_vectors(NamespaceState& ns, const std::ve
     std::vector<storage::DocWrite> items;
     items.reserve(entries.size());
     for (const auto& entry : entries) {
-      items.push_back({entry.id, entry.text ? std::string_view(*entry.text) : std::string_view(), entry.vector, nullptr});
+      items.push_back(
+          {entry.id, entry.text ? std::string_view(*entry.text) : std::string_view(), entry.vector, nullptr});
     }
     if (auto written = store->put_batch(items); !written) return std::unexpected(written.error().message());
   }
@@ -66,13 +67,17 @@ boost::asio::awaitable<Result> handle_vectors_add(const StateHandle& state, std:
   const NamespaceManager& namespaces = *state->namespaces();
   const auto config = namespaces.get_config(ns);
   if (!config) {
-    co_return std::unexpected(rpc::RpcError::namespace_not_found(fmt::format("Namespace not found: '{}'. Create it first.", ns)));
+    co_return std::unexpected(
+        rpc::RpcError::namespace_not_found(fmt::format("Namespace not found: '{}'. Create it first.", ns)));
   }
   const std::size_t dimension = quality_dimension(config->quality);
   const std::size_t count = entries->size();
   logging::OperationLogger& log = *state->logger();
-  const auto entry = log.log_operation_start(logging::OperationType::VectorsAdd, ns, fmt::format("Add {} vectors", count));
-  auto current_total = [&] { return namespaces.with_namespace(ns, [](NamespaceState& s) { return s.doc_count(); }).value_or(0); };
+  const auto entry =
+      log.log_operation_start(logging::OperationType::VectorsAdd, ns, fmt::format("Add {} vectors", count));
+  auto current_total = [&] {
+    return namespaces.with_namespace(ns, [](NamespaceState& s) { return s.doc_count(); }).value_or(0);
+  };
   if (count == 0) {
     const std::size_t total = current_total();
     log.log_operation_complete(entry, ns, "No vectors to add", 0, json{{"added", 0}});
@@ -112,7 +117,8 @@ boost::asio::awaitable<Result> handle_vectors_get(const StateHandle& state, std:
   std::string ns = params::read_namespace(params::param_at(params, 1));
   const NamespaceManager& namespaces = *state->namespaces();
   const auto config = namespaces.get_config(ns);
-  if (!config) co_return std::unexpected(rpc::RpcError::namespace_not_found(fmt::format("Namespace not found: '{}'", ns)));
+  if (!config)
+    co_return std::unexpected(rpc::RpcError::namespace_not_found(fmt::format("Namespace not found: '{}'", ns)));
   const std::size_t dimension = quality_dimension(config->quality);
   using Found = std::pair<std::optional<std::vector<float>>, std::optional<std::string>>;
   auto found = namespaces.with_namespace(ns, [&](NamespaceState& s) -> Found {
@@ -132,8 +138,11 @@ boost::asio::awaitable<Result> handle_vectors_get(const StateHandle& state, std:
     vector = std::move(values);
   }
   json text = found->second ? json(std::move(*found->second)) : json();
-  co_return json{{"dimensions", dimension}, {"id", std::move(*id)}, {"namespace", std::move(ns)},
-                 {"text", std::move(text)}, {"vector", std::move(vector)}};
+  co_return json{{"dimensions", dimension},
+                 {"id", std::move(*id)},
+                 {"namespace", std::move(ns)},
+                 {"text", std::move(text)},
+                 {"vector", std::move(vector)}};
 }
 
 boost::asio::awaitable<Result> handle_vectors_delete(const StateHandle& state, std::vector<json> params) {
@@ -141,7 +150,8 @@ boost::asio::awaitable<Result> handle_vectors_delete(const StateHandle& state, s
   if (!id) co_return std::unexpected(std::move(id.error()));
   const std::string ns = params::read_namespace(params::param_at(params, 1));
   logging::OperationLogger& log = *state->logger();
-  const auto entry = log.log_operation_start(logging::OperationType::VectorsDelete, ns, fmt::format("Delete vector '{}'", *id));
+  const auto entry =
+      log.log_operation_start(logging::OperationType::VectorsDelete, ns, fmt::format("Delete vector '{}'", *id));
   const NamespaceManager& namespaces = *state->namespaces();
   auto job = [&] { return namespaces.with_namespace(ns, [&](NamespaceState& s) { return remove_document(s, *id); }); };
   auto outcome = co_await run_blocking(job);
@@ -161,14 +171,16 @@ boost::asio::awaitable<Result> handle_vectors_search(const StateHandle& state, s
   const std::string ns = params::read_namespace(params::param_at(params, 2));
   const NamespaceManager& namespaces = *state->namespaces();
   const auto config = namespaces.get_config(ns);
-  if (!config) co_return std::unexpected(rpc::RpcError::namespace_not_found(fmt::format("Namespace not found: '{}'", ns)));
+  if (!config)
+    co_return std::unexpected(rpc::RpcError::namespace_not_found(fmt::format("Namespace not found: '{}'", ns)));
   const std::size_t dimension = quality_dimension(config->quality);
   if (query->size() != dimension) {
     co_return std::unexpected(rpc::RpcError::invalid_params(
         fmt::format("Vector dimension mismatch: expected {}, got {}", dimension, query->size())));
   }
   logging::OperationLogger& log = *state->logger();
-  const auto entry = log.log_operation_start(logging::OperationType::VectorsSearch, ns, fmt::format("Vector search top_k={}", top_k));
+  const auto entry =
+      log.log_operation_start(logging::OperationType::VectorsSearch, ns, fmt::format("Vector search top_k={}", top_k));
   auto scanned = namespaces.with_namespace(
       ns, [&](NamespaceState& s) { return s.index().search_with_filters(*query, static_cast<std::size_t>(top_k)); });
   if (!scanned) co_return std::unexpected(rpc::RpcError::namespace_not_found(std::move(scanned.error())));

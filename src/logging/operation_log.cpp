@@ -142,8 +142,8 @@ void OperationLogger::log_operation_error(std::uint64_t id, std::string_view nam
   close(id, LogStatus::Failed, namespace_, error, duration_ms, nlohmann::json::object());
 }
 
-void OperationLogger::close(std::uint64_t id, LogStatus status, std::string_view namespace_,
-                            std::string_view message, std::uint64_t duration_ms, nlohmann::json metadata) {
+void OperationLogger::close(std::uint64_t id, LogStatus status, std::string_view namespace_, std::string_view message,
+                            std::uint64_t duration_ms, nlohmann::json metadata) {
   const std::uint64_t timestamp = timestamp_ms(std::chrono::system_clock::now());
   std::optional<OperationType> operation;
   {
@@ -190,9 +190,7 @@ void OperationLogger::forward(OperationType operation, std::string_view namespac
       executor_,
       [client = proc_client_, source = proc_source(operation, namespace_), content = std::move(content),
        tags = std::vector<std::string>{"kavo_embedder", std::string(category(operation))}]() mutable
-      -> boost::asio::awaitable<void> {
-        co_await client->log(std::move(source), std::move(content), std::move(tags));
-      },
+      -> boost::asio::awaitable<void> { co_await client->log(std::move(source), std::move(content), std::move(tags)); },
       boost::asio::detached);
 }
 

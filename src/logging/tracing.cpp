@@ -87,9 +87,9 @@ void init_tracing(const Config& config) {
   auto filter = klog::Filter::from_setting(config.log_filter.utf8(), stderr);
   const bool colour = klog::colour_from_no_color(config.no_color.raw());
   auto pipeline = std::make_shared<klog::Pipeline>(
-      std::move(filter), std::vector<std::shared_ptr<klog::Layer>>{std::move(forward),
-                                                                    klog::ConsoleLayer::standard_output(colour),
-                                                                    klog::ConsoleLayer::standard_error(colour)});
+      std::move(filter),
+      std::vector<std::shared_ptr<klog::Layer>>{std::move(forward), klog::ConsoleLayer::standard_output(colour),
+                                                klog::ConsoleLayer::standard_error(colour)});
   if (!klog::set_global_subscriber(pipeline)) {
     pipeline.reset();  // the last reference: the sink shuts its writer down
     fail("failed to set global default subscriber", "a global default subscriber has already been set");

@@ -10,28 +10,28 @@ using nlohmann::json;
 
 // How one position of the built array is taken from the arguments.
 enum class Take {
-    copied,             // the member whatever its type, else the default
-    string_only,        // the member when it is a string, else the default
-    appended,           // the member whatever its type; no element when it is absent
-    appended_if_string  // the member when it is a string; no element otherwise
+  copied,             // the member whatever its type, else the default
+  string_only,        // the member when it is a string, else the default
+  appended,           // the member whatever its type; no element when it is absent
+  appended_if_string  // the member when it is a string; no element otherwise
 };
 
 enum class Default { none, null, empty_string, empty_array, default_namespace };
 
 struct Slot {
-    std::string_view member;
-    Take take = Take::copied;
-    Default fallback = Default::none;
+  std::string_view member;
+  Take take = Take::copied;
+  Default fallback = Default::none;
 };
 
 // What the bridge hands the handler: a positional array of the slots, or the arguments whole.
 enum class Params { positional, arguments };
 
 struct ToolRoute {
-    std::string_view tool;
-    std::string_view method;
-    Params params;
-    std::array<Slot, 4> slots;  // unused places have an empty member name
+  std::string_view tool;
+  std::string_view method;
+  Params params;
+  std::array<Slot, 4> slots;  // unused places have an empty member name
 };
 
 constexpr Slot copied_or(std::string_view member, Default fallback) { return {member, Take::copied, fallback}; }
@@ -61,21 +61,29 @@ constexpr std::array<ToolRoute, 33> kRoutes{{
     {"index_clear", "index.clear", P, {appended_if_string("namespace")}},
     {"index_delete_db", "index.delete_db", P, {appended_if_string("namespace")}},
     // No way to pass filters; the fourth place fills the handler's rerank flag.
-    {"search", "search", P,
+    {"search",
+     "search",
+     P,
      {string_or("query", kEmptyString), copied_or("top_k", kNull), copied_or("namespace", kNull),
       copied_or("use_reranker", kNull)}},
     {"stats", "stats", P, {appended_if_string("namespace")}},
     {"corpus_download", "corpus.download", P, {}},
     {"corpus_stats", "corpus.stats", P, {}},
     {"corpus_load", "corpus.load", P, {copied_or("count", kNull), copied_or("namespace", kNull)}},
-    {"corpus_load_batch", "corpus.load_batch", P,
+    {"corpus_load_batch",
+     "corpus.load_batch",
+     P,
      {copied_or("start_idx", kNull), copied_or("batch_size", kNull), copied_or("corpus_limit", kNull),
       copied_or("namespace", kNull)}},
-    {"corpus_benchmark", "corpus.benchmark", P,
+    {"corpus_benchmark",
+     "corpus.benchmark",
+     P,
      {copied_or("queries", kNull), copied_or("top_k", kNull), copied_or("namespace", kNull)}},
     {"vectors_add", "vectors.add", P, {copied_or("entries", kEmptyArray), appended("namespace")}},
     {"vectors_get", "vectors.get", P, {string_or("id", kEmptyString), appended_if_string("namespace")}},
-    {"vectors_search", "vectors.search", P,
+    {"vectors_search",
+     "vectors.search",
+     P,
      {copied_or("vector", kEmptyArray), copied_or("top_k", kNull), copied_or("namespace", kNull)}},
     {"vectors_delete", "vectors.delete", P, {string_or("id", kEmptyString), appended_if_string("namespace")}},
     {"kvs_set", "kvs.set", A, {}},
@@ -89,65 +97,65 @@ constexpr std::array<ToolRoute, 33> kRoutes{{
 }};
 
 const ToolRoute* find_route(std::string_view tool) {
-    for (const auto& route : kRoutes) {
-        if (route.tool == tool) return &route;
-    }
-    return nullptr;
+  for (const auto& route : kRoutes) {
+    if (route.tool == tool) return &route;
+  }
+  return nullptr;
 }
 
 json fallback_value(Default fallback) {
-    switch (fallback) {
+  switch (fallback) {
     case Default::empty_string: return "";
     case Default::empty_array: return json::array();
     case Default::default_namespace: return "default";
     case Default::null:
     case Default::none: break;
-    }
-    return nullptr;
+  }
+  return nullptr;
 }
 
 }  // namespace
 
 std::string_view tool_method(std::string_view tool) {
-    const ToolRoute* route = find_route(tool);
-    return route ? route->method : std::string_view{};
+  const ToolRoute* route = find_route(tool);
+  return route ? route->method : std::string_view{};
 }
 
 json mcp_args_to_rpc_params(std::string_view tool, const json& arguments) {
-    const ToolRoute* route = find_route(tool);
-    if (route == nullptr || route->params == Params::arguments) return arguments;
-    json out = json::array();
-    for (const Slot& slot : route->slots) {
-        if (slot.member.empty()) break;
-        const json* member = nullptr;
-        if (arguments.is_object()) {
-            auto it = arguments.find(slot.member);
-            if (it != arguments.end()) member = &*it;
-        }
-        const bool usable = member != nullptr && (slot.take == Take::copied || slot.take == Take::appended ||
-                                                  member->is_string());
-        if (usable) {
-            out.push_back(*member);
-        } else if (slot.take == Take::copied || slot.take == Take::string_only) {
-            out.push_back(fallback_value(slot.fallback));
-        }
+  const ToolRoute* route = find_route(tool);
+  if (route == nullptr || route->params == Params::arguments) return arguments;
+  json out = json::array();
+  for (const Slot& slot : route->slots) {
+    if (slot.member.empty()) break;
+    const json* member = nullptr;
+    if (arguments.is_object()) {
+      auto it = arguments.find(slot.member);
+      if (it != arguments.end()) member = &*it;
     }
-    return out;
+    const bool usable =
+        member != nullptr && (slot.take == Take::copied || slot.take == Take::appended || member->is_string());
+    if (usable) {
+      out.push_back(*member);
+    } else if (slot.take == Take::copied || slot.take == Take::string_only) {
+      out.push_back(fallback_value(slot.fallback));
+    }
+  }
+  return out;
 }
 
 boost::asio::awaitable<std::expected<json, std::string>> dispatch_tool(const api::StateHandle& state,
-                                                                        std::string_view tool, json params,
-                                                                        const api::MethodTable& methods) {
-    const ToolRoute* route = find_route(tool);
-    if (route == nullptr) co_return std::unexpected("Unknown tool: " + std::string(tool));
-    const api::Method* method = methods.find(route->method);
-    // A method whose handler is not built yet answers as the dispatcher does.
-    if (method == nullptr || !method->is_built()) {
-        co_return std::unexpected(rpc::RpcError::method_not_found(route->method).message);
-    }
-    api::Result outcome = co_await api::call(*method, state, std::move(params));
-    if (!outcome) co_return std::unexpected(std::move(outcome.error().message));
-    co_return std::move(*outcome);
+                                                                       std::string_view tool, json params,
+                                                                       const api::MethodTable& methods) {
+  const ToolRoute* route = find_route(tool);
+  if (route == nullptr) co_return std::unexpected("Unknown tool: " + std::string(tool));
+  const api::Method* method = methods.find(route->method);
+  // A method whose handler is not built yet answers as the dispatcher does.
+  if (method == nullptr || !method->is_built()) {
+    co_return std::unexpected(rpc::RpcError::method_not_found(route->method).message);
+  }
+  api::Result outcome = co_await api::call(*method, state, std::move(params));
+  if (!outcome) co_return std::unexpected(std::move(outcome.error().message));
+  co_return std::move(*outcome);
 }
 
 }  // namespace kavo::mcp

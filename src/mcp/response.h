@@ -14,15 +14,15 @@
 namespace kavo::mcp {
 
 struct McpResponse {
-    std::optional<nlohmann::json> id;      // the request's id as received; none: left out
-    std::optional<nlohmann::json> result;
-    std::optional<rpc::RpcError> failure;  // written as "error"
+  std::optional<nlohmann::json> id;  // the request's id as received; none: left out
+  std::optional<nlohmann::json> result;
+  std::optional<rpc::RpcError> failure;  // written as "error"
 
-    static McpResponse success(std::optional<nlohmann::json> id, nlohmann::json result);
-    static McpResponse error(std::optional<nlohmann::json> id, std::int32_t code, std::string message);
+  static McpResponse success(std::optional<nlohmann::json> id, nlohmann::json result);
+  static McpResponse error(std::optional<nlohmann::json> id, std::int32_t code, std::string message);
 
-    void write(std::string& out) const;
-    std::string to_json() const;
+  void write(std::string& out) const;
+  std::string to_json() const;
 };
 
 }  // namespace kavo::mcp

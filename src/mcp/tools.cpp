@@ -13,18 +13,18 @@ using nlohmann::json;
 enum class Items { none, strings, numbers, documents, vector_entries };
 
 struct ToolRow {
-    std::string_view name;
-    std::string_view description;
-    std::array<std::string_view, 3> required;  // in this order, unused places empty; none: no "required"
+  std::string_view name;
+  std::string_view description;
+  std::array<std::string_view, 3> required;  // in this order, unused places empty; none: no "required"
 };
 
 struct ArgRow {
-    std::string_view tool;
-    std::string_view name;
-    std::string_view type;
-    std::string_view description;
-    Items items = Items::none;
-    bool quality_bounds = false;  // "minimum" 1, "maximum" 4
+  std::string_view tool;
+  std::string_view name;
+  std::string_view type;
+  std::string_view description;
+  Items items = Items::none;
+  bool quality_bounds = false;  // "minimum" 1, "maximum" 4
 };
 
 const std::array<ToolRow, 33> kTools{{
@@ -42,7 +42,8 @@ const std::array<ToolRow, 33> kTools{{
     {"index_count", "Get document count in a namespace", {}},
     {"index_clear", "Clear all documents from a namespace", {}},
     {"index_delete_db", "Delete the database file and clear all in-memory data for a namespace. Cannot be undone.", {}},
-    {"search", "Semantic search for similar documents in a namespace. Optionally reranks with cross-encoder.",
+    {"search",
+     "Semantic search for similar documents in a namespace. Optionally reranks with cross-encoder.",
      {"query"}},
     {"stats", "Get detailed statistics for a namespace", {}},
     {"corpus_download", "Download TriviaQA dataset and store Q&A pairs in corpus database", {}},
@@ -130,62 +131,62 @@ json of_type(std::string_view type) { return json{{"type", type}}; }
 
 // Element schemas carry neither a description nor "additionalProperties".
 json items_schema(Items items) {
-    switch (items) {
+  switch (items) {
     case Items::strings: return of_type("string");
     case Items::numbers: return of_type("number");
     case Items::documents:
-        return json{{"type", "object"},
-                    {"properties", {{"id", of_type("string")}, {"text", of_type("string")}}},
-                    {"required", {"id", "text"}}};
+      return json{{"type", "object"},
+                  {"properties", {{"id", of_type("string")}, {"text", of_type("string")}}},
+                  {"required", {"id", "text"}}};
     case Items::vector_entries:
-        return json{{"type", "object"},
-                    {"properties",
-                     {{"id", of_type("string")},
-                      {"text", of_type("string")},
-                      {"vector", json{{"type", "array"}, {"items", of_type("number")}}}}},
-                    {"required", {"id", "vector"}}};
+      return json{{"type", "object"},
+                  {"properties",
+                   {{"id", of_type("string")},
+                    {"text", of_type("string")},
+                    {"vector", json{{"type", "array"}, {"items", of_type("number")}}}}},
+                  {"required", {"id", "vector"}}};
     case Items::none: break;
-    }
-    return nullptr;
+  }
+  return nullptr;
 }
 
 json property_schema(const ArgRow& arg) {
-    json p = {{"type", arg.type}, {"description", arg.description}};
-    if (arg.items != Items::none) p["items"] = items_schema(arg.items);
-    if (arg.quality_bounds) {
-        p["minimum"] = 1;
-        p["maximum"] = 4;
-    }
-    return p;
+  json p = {{"type", arg.type}, {"description", arg.description}};
+  if (arg.items != Items::none) p["items"] = items_schema(arg.items);
+  if (arg.quality_bounds) {
+    p["minimum"] = 1;
+    p["maximum"] = 4;
+  }
+  return p;
 }
 
 json input_schema(const ToolRow& tool) {
-    json properties = json::object();
-    for (const auto& arg : kArgs) {
-        if (arg.tool == tool.name) properties[std::string(arg.name)] = property_schema(arg);
-    }
-    json schema = {{"type", "object"}, {"properties", std::move(properties)}, {"additionalProperties", false}};
-    json required = json::array();
-    for (auto name : tool.required) {
-        if (!name.empty()) required.push_back(name);
-    }
-    if (!required.empty()) schema["required"] = std::move(required);
-    return schema;
+  json properties = json::object();
+  for (const auto& arg : kArgs) {
+    if (arg.tool == tool.name) properties[std::string(arg.name)] = property_schema(arg);
+  }
+  json schema = {{"type", "object"}, {"properties", std::move(properties)}, {"additionalProperties", false}};
+  json required = json::array();
+  for (auto name : tool.required) {
+    if (!name.empty()) required.push_back(name);
+  }
+  if (!required.empty()) schema["required"] = std::move(required);
+  return schema;
 }
 
 }  // namespace
 
 json McpToolDef::to_json() const {
-    return json{{"name", name}, {"description", description}, {"inputSchema", inputSchema}};
+  return json{{"name", name}, {"description", description}, {"inputSchema", inputSchema}};
 }
 
 std::vector<McpToolDef> build_tool_list() {
-    std::vector<McpToolDef> tools;
-    tools.reserve(kTools.size());
-    for (const auto& tool : kTools) {
-        tools.push_back(McpToolDef{std::string(tool.name), std::string(tool.description), input_schema(tool)});
-    }
-    return tools;
+  std::vector<McpToolDef> tools;
+  tools.reserve(kTools.size());
+  for (const auto& tool : kTools) {
+    tools.push_back(McpToolDef{std::string(tool.name), std::string(tool.description), input_schema(tool)});
+  }
+  return tools;
 }
 
 }  // namespace kavo::mcp

@@ -11,12 +11,12 @@
 namespace kavo::mcp {
 
 struct McpToolDef {
-    std::string name;
-    std::string description;
-    nlohmann::json inputSchema;
+  std::string name;
+  std::string description;
+  nlohmann::json inputSchema;
 
-    // {"description", "inputSchema", "name"}: the tool as "tools/list" writes it.
-    nlohmann::json to_json() const;
+  // {"description", "inputSchema", "name"}: the tool as "tools/list" writes it.
+  nlohmann::json to_json() const;
 };
 
 // A new copy of the catalogue, in its fixed order ("info" first, "logs_stream" last).

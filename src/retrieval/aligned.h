@@ -23,17 +23,17 @@ struct CacheLineAllocator {
   T* allocate(std::size_t n) {
     const std::size_t bytes = n * sizeof(T);
     if (bytes < 2 * kHugePage) {
-      return static_cast<T*>(::operator new(bytes, std::align_val_t{kCacheLine}));
+      return static_cast<T*>(::operator new (bytes, std::align_val_t{kCacheLine}));
     }
     const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    void* p = ::operator new(rounded, std::align_val_t{kHugePage});
+    void* p = ::operator new (rounded, std::align_val_t{kHugePage});
     ::madvise(p, rounded, MADV_HUGEPAGE);  // advice only: without it the buffer works the same
     return static_cast<T*>(p);
   }
 
   void deallocate(T* p, std::size_t n) noexcept {
     const std::size_t bytes = n * sizeof(T);
-    ::operator delete(p, std::align_val_t{bytes < 2 * kHugePage ? kCacheLine : kHugePage});
+    ::operator delete (p, std::align_val_t{bytes < 2 * kHugePage ? kCacheLine : kHugePage});
   }
 
   template <class U>

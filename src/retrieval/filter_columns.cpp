@@ -152,8 +152,8 @@ class FilterColumns::Column {
   std::string key_;
   std::vector<std::uint32_t> codes_;
   std::unordered_map<std::string, std::uint32_t> dictionary_;  // folded text → code
-  std::vector<const std::string*> texts_{nullptr};              // code → its text (code 0 unused)
-  std::vector<std::uint32_t> uses_{0};                          // code → entries holding it
+  std::vector<const std::string*> texts_{nullptr};             // code → its text (code 0 unused)
+  std::vector<std::uint32_t> uses_{0};                         // code → entries holding it
   std::vector<std::uint32_t> free_;
 };
 
@@ -206,7 +206,8 @@ FilterColumns::Resolved FilterColumns::resolve(const FilterMap& filters, std::sp
   while (columns_.size() > capacity_) {
     auto oldest = columns_.end();
     for (auto it = columns_.begin(); it != columns_.end(); ++it) {
-      if (it->second->last_use != now && (oldest == columns_.end() || it->second->last_use < oldest->second->last_use)) {
+      if (it->second->last_use != now &&
+          (oldest == columns_.end() || it->second->last_use < oldest->second->last_use)) {
         oldest = it;
       }
     }

@@ -44,9 +44,9 @@ void halves_to_floats_soft(const std::uint16_t* in, float* out, std::size_t coun
 }
 
 const HalfOps& half_ops() {
-  static const HalfOps ops = has_f16c()
-      ? HalfOps{half_from_float_f16c, half_to_float_f16c, halves_from_floats_f16c, halves_to_floats_f16c}
-      : HalfOps{half_from_float_soft, half_to_float_soft, halves_from_floats_soft, halves_to_floats_soft};
+  static const HalfOps ops =
+      has_f16c() ? HalfOps{half_from_float_f16c, half_to_float_f16c, halves_from_floats_f16c, halves_to_floats_f16c}
+                 : HalfOps{half_from_float_soft, half_to_float_soft, halves_from_floats_soft, halves_to_floats_soft};
   return ops;
 }
 
@@ -96,8 +96,6 @@ float half_to_float(std::uint16_t half) { return half_ops().to_float(half); }
 void halves_from_floats(const float* in, std::uint16_t* out, std::size_t count) {
   half_ops().from_floats(in, out, count);
 }
-void halves_to_floats(const std::uint16_t* in, float* out, std::size_t count) {
-  half_ops().to_floats(in, out, count);
-}
+void halves_to_floats(const std::uint16_t* in, float* out, std::size_t count) { half_ops().to_floats(in, out, count); }
 
 }  // namespace kavo::retrieval

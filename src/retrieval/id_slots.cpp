@@ -28,7 +28,7 @@ std::uint64_t IdSlots::slot_of(std::uint64_t h, std::size_t pos) {
 }
 
 std::optional<std::size_t> IdSlots::locate(std::string_view id, std::uint64_t h,
-                                            std::span<const std::string> ids) const {
+                                           std::span<const std::string> ids) const {
   if (slots_.empty()) return std::nullopt;
   for (std::size_t i = home(h);; i = next(i)) {
     const std::uint64_t s = slots_[i];

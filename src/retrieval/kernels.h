@@ -57,8 +57,7 @@ struct ScoreKernels {
   // out[kF16BlockLanes × j + l] = score of lane l of block first + j.
   void (*f16_range)(const F16Blocks&, const float* query, std::size_t first, std::size_t count, float* out);
   // out[kF16BlockLanes × j + l] = score of lane l of block blocks[j].
-  void (*f16_list)(const F16Blocks&, const float* query, const std::uint32_t* blocks, std::size_t count,
-                   float* out);
+  void (*f16_list)(const F16Blocks&, const float* query, const std::uint32_t* blocks, std::size_t count, float* out);
 };
 
 // The int8 score from its parts, in the order the score is defined.

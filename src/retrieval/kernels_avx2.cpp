@@ -71,8 +71,8 @@ KAVO_AVX2 void int8_scores(const Int8Rows& m, const Int8Query& q, std::size_t fi
     }
     const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(a0, a1), _mm256_hadd_epi32(a2, a3));
     const __m128i dots = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
-    const __m128 scales = kList ? _mm_setr_ps(m.scales[r0], m.scales[r1], m.scales[r2], m.scales[r3])
-                                : _mm_loadu_ps(m.scales + r0);
+    const __m128 scales =
+        kList ? _mm_setr_ps(m.scales[r0], m.scales[r1], m.scales[r2], m.scales[r3]) : _mm_loadu_ps(m.scales + r0);
     const __m128 factor = _mm_div_ps(_mm_mul_ps(query_scale, scales), denominator);
     _mm_storeu_ps(out + j, _mm_mul_ps(factor, _mm_cvtepi32_ps(dots)));
   }

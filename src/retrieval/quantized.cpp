@@ -68,7 +68,7 @@ std::expected<void, std::string> QuantizedIndex::add_with_metadata(
 std::expected<void, std::string> QuantizedIndex::add_quantized_with_metadata(
     std::span<std::string> ids, const QuantizedBatch& vectors, std::span<std::optional<nlohmann::json>> metadata) {
   // At dimension 0 every vector is empty, so the halves cannot count them.
-  const std::size_t count = !use_f16_        ? vectors.scales.size()
+  const std::size_t count = !use_f16_         ? vectors.scales.size()
                             : dimension_ == 0 ? ids.size()
                                               : vectors.halves.size() / dimension_;
   if (ids.size() != count) {
@@ -159,8 +159,7 @@ std::expected<std::vector<Hit>, std::string> QuantizedIndex::search_with_filters
   return scan(query, top_k, active);
 }
 
-std::vector<Hit> QuantizedIndex::scan(std::span<const float> query, std::size_t top_k,
-                                      const FilterMap* filters) const {
+std::vector<Hit> QuantizedIndex::scan(std::span<const float> query, std::size_t top_k, const FilterMap* filters) const {
   const std::size_t n = std::min(ids_.size(), vectors_.size());
   KAVO_INVARIANT(metadata_.size() == n && filter_columns_.size() == n);
   if (top_k == 0) return {};

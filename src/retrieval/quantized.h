@@ -107,10 +107,8 @@ class QuantizedIndex {
 
   std::vector<Hit> scan(std::span<const float> query, std::size_t top_k, const FilterMap* filters) const;
   // Offer the first n entries that pass `filter` (every one when null) to `top`.
-  void scan_int8(std::span<const float> query, std::size_t n, const FilterColumns::Resolved* filter,
-                 TopK& top) const;
-  void scan_f16(std::span<const float> query, std::size_t n, const FilterColumns::Resolved* filter,
-                TopK& top) const;
+  void scan_int8(std::span<const float> query, std::size_t n, const FilterColumns::Resolved* filter, TopK& top) const;
+  void scan_f16(std::span<const float> query, std::size_t n, const FilterColumns::Resolved* filter, TopK& top) const;
 
   // Guarded data, in lock order.
   mutable std::shared_mutex id_map_lock_;

@@ -38,8 +38,8 @@ float quantize_int8(std::span<const float> components, std::int8_t* out) {
 }
 
 // Vectorised with the dynamic cost model: the loops' length is only known at run time.
-[[gnu::optimize("tree-vectorize", "vect-cost-model=dynamic")]] float requantize_int8(
-    std::span<const std::int8_t> codes, float scale, std::int8_t* out) {
+[[gnu::optimize("tree-vectorize", "vect-cost-model=dynamic")]] float requantize_int8(std::span<const std::int8_t> codes,
+                                                                                     float scale, std::int8_t* out) {
   const float factor = scale / 127.0f;
   // |code x factor| rounds monotonically in |code|, so the largest dequantized magnitude is
   // the largest code's. NaN (a NaN factor, or 0 x infinity) is what quantize_int8 skips.

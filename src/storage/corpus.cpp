@@ -52,8 +52,7 @@ Result<CorpusStorage> CorpusStorage::open(std::string path) {
     }
     // Damaged, foreign or unreadable: keep one recovery copy and start afresh.
     std::string backup = corpus_backup_path(path);
-    KLOG_WARN(kTarget,
-              "Corpus database at {} appears corrupted ({}). Backing up to {} and creating fresh database.",
+    KLOG_WARN(kTarget, "Corpus database at {} appears corrupted ({}). Backing up to {} and creating fresh database.",
               kjson::debug_quote(path), e.to_string(), kjson::debug_quote(backup));
     std::error_code ignored;
     std::filesystem::remove(backup, ignored);

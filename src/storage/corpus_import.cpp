@@ -129,8 +129,7 @@ std::expected<std::uint64_t, std::string> import_corpus(std::span<const std::uin
                                                         const std::string& corpus_path, CorpusSlot& slot,
                                                         const ImportReporter& report) {
   const auto start = std::chrono::steady_clock::now();
-  KLOG_INFO(kTarget, "Extracting bundled TriviaQA data ({:.2f} MB)...",
-            static_cast<double>(member.size()) / 1048576.0);
+  KLOG_INFO(kTarget, "Extracting bundled TriviaQA data ({:.2f} MB)...", static_cast<double>(member.size()) / 1048576.0);
   MemberLines lines(member);
   report({std::nullopt, 20.0f, "Decompressing TriviaQA data..."});
   auto pairs = read_pairs(lines);
@@ -149,8 +148,10 @@ std::expected<std::uint64_t, std::string> import_corpus(std::span<const std::uin
     auto guard = slot.lock();
     if (!guard) {
       auto opened = CorpusStorage::open(corpus_path);
-      if (!opened) result = std::unexpected("Failed to open corpus storage: " + opened.error().message());
-      else guard.fill(std::move(*opened));
+      if (!opened)
+        result = std::unexpected("Failed to open corpus storage: " + opened.error().message());
+      else
+        guard.fill(std::move(*opened));
     }
     if (result) {
       // A count that fails is not an empty store: inserting then could add the whole

@@ -25,7 +25,7 @@ Error io_error(int code) { return Error(pelm::IoError::from_errno(code).to_strin
 }  // namespace
 
 std::uint64_t file_size_bytes(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return static_cast<std::uint64_t>(st.st_size);
 }
@@ -187,13 +187,15 @@ Result<void> Storage::delete_database_file() {
   if (auto cleared = clear_on(*database_); !cleared) return cleared;
 
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(io_error(errno).context("Failed to delete database file: " + kjson::debug_quote(path_.native())));
+    return std::unexpected(
+        io_error(errno).context("Failed to delete database file: " + kjson::debug_quote(path_.native())));
   }
   // The old database is closed (on the removed file) before the fresh one takes the path.
   database_.reset();
   auto fresh = pelm::Database::create(path_);
   if (!fresh) {
-    reopen_error_ = engine_error(fresh.error()).context("Failed to open database at " + kjson::debug_quote(path_.native()));
+    reopen_error_ =
+        engine_error(fresh.error()).context("Failed to open database at " + kjson::debug_quote(path_.native()));
     return std::unexpected(*reopen_error_);
   }
   if (auto created = create_rag_tables(*fresh); !created) {

@@ -72,9 +72,9 @@ struct DocWrite {
 struct StoredDocWithMeta {
   std::string id;
   std::string text;
-  std::optional<std::vector<float>> vector;     // absent without a "vectors" row
-  std::size_t vector_bytes = 0;                 // length of the stored blob (0 without one)
-  std::optional<nlohmann::json> metadata;       // absent without a "meta" row or when it is not JSON
+  std::optional<std::vector<float>> vector;  // absent without a "vectors" row
+  std::size_t vector_bytes = 0;              // length of the stored blob (0 without one)
+  std::optional<nlohmann::json> metadata;    // absent without a "meta" row or when it is not JSON
 };
 
 class Storage {

@@ -97,8 +97,8 @@ Result<std::shared_ptr<EmbeddingCache>> EmbeddingCache::open(const std::filesyst
   }
   auto database = pelm::Database::create(path);
   if (!database) {
-    return std::unexpected(engine_error(database.error())
-                               .context("Failed to open embedding cache: " + kjson::debug_quote(path.native())));
+    return std::unexpected(
+        engine_error(database.error()).context("Failed to open embedding cache: " + kjson::debug_quote(path.native())));
   }
   return over(std::move(*database), path);
 }

@@ -13,9 +13,7 @@ void put_u16_le(std::uint8_t* out, std::uint16_t value) {
   out[1] = static_cast<std::uint8_t>(value >> 8);
 }
 
-std::uint16_t get_u16_le(const std::uint8_t* in) {
-  return static_cast<std::uint16_t>(in[0] | (in[1] << 8));
-}
+std::uint16_t get_u16_le(const std::uint8_t* in) { return static_cast<std::uint16_t>(in[0] | (in[1] << 8)); }
 
 void put_f32_le(std::uint8_t* out, float value) {
   const auto bits = std::bit_cast<std::uint32_t>(value);
@@ -46,9 +44,7 @@ std::vector<std::uint8_t> vector_to_bytes(bool use_f16, std::span<const float> c
   return bytes;
 }
 
-float blob_int8_scale(std::span<const std::uint8_t> bytes) {
-  return get_f32_le(bytes.data() + kBlobScaleOffset);
-}
+float blob_int8_scale(std::span<const std::uint8_t> bytes) { return get_f32_le(bytes.data() + kBlobScaleOffset); }
 
 std::span<const std::int8_t> blob_int8_codes(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const std::int8_t*>(bytes.data() + kBlobInt8DataOffset), bytes.size() - kBlobInt8DataOffset};

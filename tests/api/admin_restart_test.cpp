@@ -62,7 +62,9 @@ TEST_F(AdminRestart, RemovalsHoldAndDeleteDbLeavesAFreshFileThatSurvives) {
 
   EXPECT_EQ(result("index.delete_db", json::array({"docs"})), json({{"deleted", true}, {"namespace", "docs"}}));
   EXPECT_EQ(add_vectors("docs", {"after"})["total"], 1);
-  EXPECT_EQ(result("index.add", json::array({json::array({json{{"id", "late"}, {"text", "late text"}}}), "docs"}))["total"], 2);
+  EXPECT_EQ(
+      result("index.add", json::array({json::array({json{{"id", "late"}, {"text", "late text"}}}), "docs"}))["total"],
+      2);
   EXPECT_TRUE(result("vectors.delete", json::array({"a"}))["deleted"]);
   EXPECT_TRUE(result("index.delete", json::array({"b"}))["deleted"]);
   EXPECT_TRUE(result("index.clear", json::array({"wiped"}))["cleared"]);
@@ -106,7 +108,8 @@ TEST_F(AdminRestart, KeyValueBytesAndNoValueInAnyLog) {
   const std::string mark = "MARKED-VALUE-5c1e";
   ASSERT_EQ(result("kvs.set", json{{"namespace", "default"}, {"key", "secret"}, {"value", mark}})["success"], true);
   ASSERT_EQ(result("kvs.set", json{{"namespace", "default"}, {"key", "accent"}, {"value", "\u00e9"}})["success"], true);
-  ASSERT_EQ(result("kvs.set", json{{"namespace", "default"}, {"key", "emoji"}, {"value", "\U0001F600"}})["success"], true);
+  ASSERT_EQ(result("kvs.set", json{{"namespace", "default"}, {"key", "emoji"}, {"value", "\U0001F600"}})["success"],
+            true);
   const std::string logs = result("logs.get", json::object()).dump();
   EXPECT_EQ(logs.find(mark), std::string::npos);
   EXPECT_NE(logs.find("secret"), std::string::npos);  // keys may be logged

@@ -73,9 +73,15 @@ TEST_F(AdminStress, MixedAdministrationAndWritesOnThreeNames) {
           switch ((t + n) % 6) {
             case 0: reply = rpc("namespace.create", json::array({ns})); break;
             case 1: reply = rpc("namespace.delete", json::array({ns})); break;
-            case 2: reply = rpc("vectors.add", json::array({json::array({json::array({fmt::format("t{}-{}", t, n), vec()})}), ns})); break;
+            case 2:
+              reply = rpc("vectors.add",
+                          json::array({json::array({json::array({fmt::format("t{}-{}", t, n), vec()})}), ns}));
+              break;
             case 3: reply = rpc("vectors.delete", json::array({fmt::format("t{}-{}", t, n - 1), ns})); break;
-            case 4: reply = rpc("kvs.set", json{{"namespace", ns}, {"key", fmt::format("t{}", t)}, {"value", std::to_string(n)}}); break;
+            case 4:
+              reply =
+                  rpc("kvs.set", json{{"namespace", ns}, {"key", fmt::format("t{}", t)}, {"value", std::to_string(n)}});
+              break;
             default: reply = rpc("namespace.list"); break;
           }
         } catch (const std::exception&) {
@@ -103,8 +109,10 @@ TEST_F(AdminStress, MixedAdministrationAndWritesOnThreeNames) {
   }
   for (int pass = 0; pass < 2; ++pass) {
     for (const auto& ns : names) {
-      EXPECT_FALSE(rpc("vectors.get", json::array({"final", ns}))["result"]["vector"].is_null()) << ns << " pass " << pass;
-      EXPECT_EQ(rpc("kvs.get", json{{"namespace", ns}, {"key", "final"}})["result"]["value"], "yes") << ns << " pass " << pass;
+      EXPECT_FALSE(rpc("vectors.get", json::array({"final", ns}))["result"]["vector"].is_null())
+          << ns << " pass " << pass;
+      EXPECT_EQ(rpc("kvs.get", json{{"namespace", ns}, {"key", "final"}})["result"]["value"], "yes")
+          << ns << " pass " << pass;
     }
     if (pass == 0) {
       ASSERT_TRUE(restart(SIGTERM)) << server_stderr();

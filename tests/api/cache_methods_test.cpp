@@ -26,8 +26,8 @@ class CacheMethods : public ::testing::Test {
   std::string call(const std::shared_ptr<AppState>& state, const std::string& method, json params = json()) {
     rpc::JsonRpcRequest request{"2.0", 1, method, std::move(params)};
     auto reply = kavo::testing::run_sync(server::dispatch(api::MethodTable::builtin(), state, {}, std::move(request)));
-    return reply.result ? kjson::to_string(*reply.result) : kjson::to_string(json{{"code", reply.error->code},
-                                                                                 {"message", reply.error->message}});
+    return reply.result ? kjson::to_string(*reply.result)
+                        : kjson::to_string(json{{"code", reply.error->code}, {"message", reply.error->message}});
   }
 
   static void seed(const AppState& state, std::size_t n) {

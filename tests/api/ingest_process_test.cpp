@@ -37,7 +37,8 @@ std::string rpc_body(const std::string& method, const std::string& params) {
 // same data.
 class Server {
  public:
-  Server(const fs::path& root, const std::string& daemon_url, std::vector<std::pair<std::string, std::string>> extra_env = {})
+  Server(const fs::path& root, const std::string& daemon_url,
+         std::vector<std::pair<std::string, std::string>> extra_env = {})
       : root_(root) {
     const fs::path home = root / "home";
     fs::create_directories(home);
@@ -48,8 +49,13 @@ class Server {
                                               {"NO_COLOR", "1"},
                                               {"PATH", "/usr/bin:/bin"}};
     for (auto& [k, v] : extra_env) env[k] = v;
-    process_ = std::make_unique<ChildProcess>(Spawn{KAVO_EMBEDDER_BIN, {}, env, root.string(), (root / "server.out").string(),
-                                                    (root / "server.err").string(), std::nullopt});
+    process_ = std::make_unique<ChildProcess>(Spawn{KAVO_EMBEDDER_BIN,
+                                                    {},
+                                                    env,
+                                                    root.string(),
+                                                    (root / "server.out").string(),
+                                                    (root / "server.err").string(),
+                                                    std::nullopt});
     socket_ = (home / "kavo/var/sockets/kavo_embedder/rpc.sock").string();
     eventually(
         [&] {
@@ -70,7 +76,9 @@ class Server {
   const std::string& socket() const { return socket_; }
 
   // The reply's result, or its error object, as compact JSON text.
-  std::string call(const std::string& method, const std::string& params) { return call_on(*connection_, method, params); }
+  std::string call(const std::string& method, const std::string& params) {
+    return call_on(*connection_, method, params);
+  }
   static std::string call_on(TestConnection& connection, const std::string& method, const std::string& params) {
     json reply = json::parse(connection.roundtrip(kavo::testing::post("/rpc", rpc_body(method, params))).body());
     return (reply.contains("result") ? reply["result"] : reply["error"]).dump();
@@ -89,7 +97,9 @@ class Server {
   std::unique_ptr<TestConnection> connection_;
 };
 
-std::string error_text(int code, const std::string& message) { return json{{"code", code}, {"message", message}}.dump(); }
+std::string error_text(int code, const std::string& message) {
+  return json{{"code", code}, {"message", message}}.dump();
+}
 
 TEST(IngestProcess, DaemonSwitchesReachTheClientAsTheirTexts) {
   struct Step {
@@ -109,7 +119,9 @@ TEST(IngestProcess, DaemonSwitchesReachTheClientAsTheirTexts) {
         {"index.add", add.c_str(), added}}},
       {{"--rpc-status", "500"},
        {{"embed", R"([["t"]])",
-         error_text(-32000, "embedderd embed failed: HTTP status server error (500 Internal Server Error) for url ({url}/rpc)")}}},
+         error_text(
+             -32000,
+             "embedderd embed failed: HTTP status server error (500 Internal Server Error) for url ({url}/rpc)")}}},
       {{"--error-code", "7", "--error-message", "boom"},
        {{"search", R"(["fox"])", error_text(-32000, "embedderd embed failed: embedderd embed error 7: boom")}}},
       {{"--only-method", "rerank", "--error-code", "7", "--error-message", "boom"},

@@ -27,7 +27,8 @@ class IngestRestart : public RestartFixture {
 
 TEST_F(IngestRestart, ADroppedMetadataStaysDroppedAndAnAcknowledgedAddSurvivesAKill) {
   ASSERT_TRUE(start()) << server_stderr();
-  EXPECT_EQ(result("index.add", json::parse(R"([[{"id":"k","text":"kept text","metadata":{"book":"x"}},["j","other text"]]])")),
+  EXPECT_EQ(result("index.add",
+                   json::parse(R"([[{"id":"k","text":"kept text","metadata":{"book":"x"}},["j","other text"]]])")),
             json::parse(R"({"added":2,"namespace":"default","quality":1,"total":2})"));
   EXPECT_EQ(filtered("kept", json::parse(R"({"book":"x"})")), std::vector<std::string>{"k"});
   // Re-added without metadata: the old "meta" row must not come back with the restart.
@@ -41,7 +42,8 @@ TEST_F(IngestRestart, ADroppedMetadataStaysDroppedAndAnAcknowledgedAddSurvivesAK
   EXPECT_TRUE(filtered("kept", json::parse(R"({"book":"x"})")).empty());
   EXPECT_EQ(result("index.get", json{"k"})["text"], "kept text");
 
-  EXPECT_EQ(result("index.add", json::parse(R"([[{"id":"late","text":"late text","metadata":{"book":"y"}}]])"))["total"], 3);
+  EXPECT_EQ(
+      result("index.add", json::parse(R"([[{"id":"late","text":"late text","metadata":{"book":"y"}}]])"))["total"], 3);
   ASSERT_TRUE(restart(SIGKILL)) << server_stderr();
   EXPECT_EQ(result("index.get", json{"late"})["text"], "late text");
   EXPECT_EQ(filtered("late", json::parse(R"({"book":"y"})")), std::vector<std::string>{"late"});

@@ -28,7 +28,8 @@ std::string error_text(int code, const std::string& message) {
 
 // The stored rows of one document, read through the namespace's store.
 std::optional<storage::StoredDocWithMeta> stored(Service& service, const std::string& ns, const std::string& id) {
-  auto rows = service.state()->namespaces()->with_namespace(ns, [](NamespaceState& s) { return s.storage()->load_all(); });
+  auto rows =
+      service.state()->namespaces()->with_namespace(ns, [](NamespaceState& s) { return s.storage()->load_all(); });
   EXPECT_TRUE(rows && *rows);
   for (auto& row : **rows)
     if (row.id == id) return std::move(row);
@@ -52,8 +53,8 @@ TEST(IngestSearch, IntegerNamespaceAndSwitchRules) {
   ASSERT_EQ(add_docs(service, docs + "]"), R"({"added":12,"namespace":"default","quality":1,"total":12})");
 
   const std::pair<const char*, std::size_t> top_ks[] = {
-      {"3", 3},  {"4294967306", 10}, {"4294967296", 0}, {"-1", 10}, {"2.5", 10},
-      {"5.0", 10}, {R"("5")", 10},   {"null", 10},      {"0", 0},   {"18446744073709551616", 10},
+      {"3", 3},    {"4294967306", 10}, {"4294967296", 0}, {"-1", 10}, {"2.5", 10},
+      {"5.0", 10}, {R"("5")", 10},     {"null", 10},      {"0", 0},   {"18446744073709551616", 10},
   };
   for (const auto& [top_k, hits] : top_ks) {
     json result = service.json_call("search", fmt::format(R"(["cats",{},"default",false])", top_k));
@@ -87,10 +88,9 @@ TEST(IngestSearch, IntegerNamespaceAndSwitchRules) {
     int dimensions;
   };
   const EmbedCase embeds[] = {
-      {"", 1, "Fast", 384},       {",2", 2, "Balanced", 384}, {",258", 2, "Balanced", 384},
-      {",3", 3, "Quality", 768},  {",0", 0, "Best", 768},     {",5", 5, "Best", 768},
-      {",256", 0, "Best", 768},   {",768", 0, "Best", 768},   {",2.0", 1, "Fast", 384},
-      {R"(,"2")", 1, "Fast", 384}, {",-1", 1, "Fast", 384},   {",null", 1, "Fast", 384},
+      {"", 1, "Fast", 384},     {",2", 2, "Balanced", 384},  {",258", 2, "Balanced", 384}, {",3", 3, "Quality", 768},
+      {",0", 0, "Best", 768},   {",5", 5, "Best", 768},      {",256", 0, "Best", 768},     {",768", 0, "Best", 768},
+      {",2.0", 1, "Fast", 384}, {R"(,"2")", 1, "Fast", 384}, {",-1", 1, "Fast", 384},      {",null", 1, "Fast", 384},
   };
   for (const auto& tc : embeds) {
     json result = service.json_call("embed", fmt::format(R"([["cats"]{}])", tc.quality));
@@ -152,36 +152,44 @@ void expect_failures(Service& service, const std::vector<FailureCase>& cases) {
 TEST(IngestSearch, ParameterAndNamespaceFailures) {
   Service service;
   const std::string shape = "params must be an array or object";
-  expect_failures(service, {
-      {"index.add", R"("x")", -32602, shape, nullptr},
-      {"index.add", "[]", -32602, "Invalid docs: invalid type: null, expected a sequence", nullptr},
-      {"index.add", "{}", -32602, "Invalid docs: invalid type: null, expected a sequence", nullptr},
-      {"index.add", R"([{"id":"a","text":"t"}])", -32602, "Invalid docs: invalid type: map, expected a sequence", nullptr},
-      {"index.add", R"({"docs":[{"id":"a"}]})", -32602, "Invalid docs: missing field `text`", nullptr},
-      {"index.add", R"([[{"text":"t"}]])", -32602, "Invalid docs: missing field `id`", nullptr},
-      {"index.add", R"([[["a"]]])", -32602, "Invalid docs: invalid length 1, expected struct Doc with 3 elements", nullptr},
-      {"index.add", R"([[["a","t",null,1]]])", -32602, "Invalid docs: invalid length 4, expected fewer elements in array", nullptr},
-      {"index.add", R"([[{"id":"a","text":"t"}],"nope"])", -32004, "Namespace not found: 'nope'. Create it first.", nullptr},
-      {"index.add", R"([[],"nope"])", -32004, "Namespace not found: 'nope'. Create it first.", nullptr},
-      {"index.get", "[]", -32602, "Invalid id: invalid type: null, expected a string", nullptr},
-      {"index.get", "[5]", -32602, "Invalid id: invalid type: integer `5`, expected a string", nullptr},
-      {"index.get", "true", -32602, shape, nullptr},
-      {"index.count", R"(["nope"])", -32004, "Namespace not found: 'nope'. Create it first with namespace.create", nullptr},
-      {"search", "[]", -32602, "Invalid query: invalid type: null, expected a string", nullptr},
-      {"search", R"({"top_k":3})", -32602, "Invalid query: invalid type: null, expected a string", nullptr},
-      {"search", "[7]", -32602, "Invalid query: invalid type: integer `7`, expected a string", nullptr},
-      {"search", "7", -32602, shape, nullptr},
-      {"search", R"(["q",1,"nope"])", -32004, "Namespace not found: 'nope'", "Search 'q' top_k=1"},
-      {"rerank", "[]", -32602, "Invalid query: invalid type: null, expected a string", nullptr},
-      {"rerank", R"(["q"])", -32602, "Invalid docs: invalid type: null, expected a sequence", nullptr},
-      {"rerank", R"(["q",[{"id":"a"}]])", -32602, "Invalid docs: missing field `text`", nullptr},
-      {"embed", "5", -32602, shape, "Embedding texts"},
-      {"embed", R"("texts")", -32602, shape, "Embedding texts"},
-      {"embed", "[]", -32602, "Invalid texts: invalid type: null, expected a sequence", "Embedding texts"},
-      {"embed", R"([[1]])", -32602, "Invalid texts: invalid type: integer `1`, expected a string", "Embedding texts"},
-      {"embed", R"({"texts":"a"})", -32602, R"(Invalid texts: invalid type: string "a", expected a sequence)",
-       "Embedding texts"},
-  });
+  expect_failures(
+      service,
+      {
+          {"index.add", R"("x")", -32602, shape, nullptr},
+          {"index.add", "[]", -32602, "Invalid docs: invalid type: null, expected a sequence", nullptr},
+          {"index.add", "{}", -32602, "Invalid docs: invalid type: null, expected a sequence", nullptr},
+          {"index.add", R"([{"id":"a","text":"t"}])", -32602, "Invalid docs: invalid type: map, expected a sequence",
+           nullptr},
+          {"index.add", R"({"docs":[{"id":"a"}]})", -32602, "Invalid docs: missing field `text`", nullptr},
+          {"index.add", R"([[{"text":"t"}]])", -32602, "Invalid docs: missing field `id`", nullptr},
+          {"index.add", R"([[["a"]]])", -32602, "Invalid docs: invalid length 1, expected struct Doc with 3 elements",
+           nullptr},
+          {"index.add", R"([[["a","t",null,1]]])", -32602,
+           "Invalid docs: invalid length 4, expected fewer elements in array", nullptr},
+          {"index.add", R"([[{"id":"a","text":"t"}],"nope"])", -32004, "Namespace not found: 'nope'. Create it first.",
+           nullptr},
+          {"index.add", R"([[],"nope"])", -32004, "Namespace not found: 'nope'. Create it first.", nullptr},
+          {"index.get", "[]", -32602, "Invalid id: invalid type: null, expected a string", nullptr},
+          {"index.get", "[5]", -32602, "Invalid id: invalid type: integer `5`, expected a string", nullptr},
+          {"index.get", "true", -32602, shape, nullptr},
+          {"index.count", R"(["nope"])", -32004, "Namespace not found: 'nope'. Create it first with namespace.create",
+           nullptr},
+          {"search", "[]", -32602, "Invalid query: invalid type: null, expected a string", nullptr},
+          {"search", R"({"top_k":3})", -32602, "Invalid query: invalid type: null, expected a string", nullptr},
+          {"search", "[7]", -32602, "Invalid query: invalid type: integer `7`, expected a string", nullptr},
+          {"search", "7", -32602, shape, nullptr},
+          {"search", R"(["q",1,"nope"])", -32004, "Namespace not found: 'nope'", "Search 'q' top_k=1"},
+          {"rerank", "[]", -32602, "Invalid query: invalid type: null, expected a string", nullptr},
+          {"rerank", R"(["q"])", -32602, "Invalid docs: invalid type: null, expected a sequence", nullptr},
+          {"rerank", R"(["q",[{"id":"a"}]])", -32602, "Invalid docs: missing field `text`", nullptr},
+          {"embed", "5", -32602, shape, "Embedding texts"},
+          {"embed", R"("texts")", -32602, shape, "Embedding texts"},
+          {"embed", "[]", -32602, "Invalid texts: invalid type: null, expected a sequence", "Embedding texts"},
+          {"embed", R"([[1]])", -32602, "Invalid texts: invalid type: integer `1`, expected a string",
+           "Embedding texts"},
+          {"embed", R"({"texts":"a"})", -32602, R"(Invalid texts: invalid type: string "a", expected a sequence)",
+           "Embedding texts"},
+      });
   // index.get never fails for a missing namespace or id.
   EXPECT_EQ(service.call("index.get", R"(["a","nope"])"), R"({"id":"a","namespace":"nope","text":null})");
   EXPECT_EQ(service.call("index.get", R"(["a"])"), R"({"id":"a","namespace":"default","text":null})");
@@ -195,17 +203,20 @@ TEST(IngestSearch, DaemonFailures) {
     Service failing({"--error-code", "7", "--error-message", "boom"});
     const std::string embed_failed = "embedderd embed failed: " + boom;
     expect_failures(failing, {
-        {"index.add", R"([[{"id":"a","text":"t"}]])", -32000, embed_failed, "Add 1 docs"},
-        {"search", R"(["q"])", -32000, embed_failed, "Search 'q' top_k=10"},
-        {"rerank", R"(["q",[{"id":"a","text":"t"}]])", -32000, "embedderd rerank failed: embedderd rerank error 7: boom",
-         "Rerank 1 docs for 'q'"},
-    });
+                                 {"index.add", R"([[{"id":"a","text":"t"}]])", -32000, embed_failed, "Add 1 docs"},
+                                 {"search", R"(["q"])", -32000, embed_failed, "Search 'q' top_k=10"},
+                                 {"rerank", R"(["q",[{"id":"a","text":"t"}]])", -32000,
+                                  "embedderd rerank failed: embedderd rerank error 7: boom", "Rerank 1 docs for 'q'"},
+                             });
     const std::size_t before = failing.log().size();
     EXPECT_EQ(failing.call("embed", R"([["t"]])"), error_text(-32000, embed_failed));
     auto entries = failing.log_since(before);
     ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[1], json({{"message", "Embedding failed: " + embed_failed}, {"metadata", json::object()},
-                                {"namespace", "default"}, {"operation", "embed"}, {"status", "failed"}}));
+    EXPECT_EQ(entries[1], json({{"message", "Embedding failed: " + embed_failed},
+                                {"metadata", json::object()},
+                                {"namespace", "default"},
+                                {"operation", "embed"},
+                                {"status", "failed"}}));
     EXPECT_EQ(failing.call("index.count", "[]"), R"({"count":0,"namespace":"default","quality":1})");
   }
   {
@@ -218,10 +229,13 @@ TEST(IngestSearch, DaemonFailures) {
     Service rerank_failing({"--only-method", "rerank", "--error-code", "7", "--error-message", "boom"});
     ASSERT_EQ(add_docs(rerank_failing, R"([{"id":"a","text":"red fox"}])"),
               R"({"added":1,"namespace":"default","quality":1,"total":1})");
-    expect_failures(rerank_failing, {
-        {"search", R"(["fox",1])", -32000, "embedderd rerank failed: embedderd rerank error 7: boom", "Search 'fox' top_k=1"},
-    });
-    EXPECT_EQ(hit_ids(rerank_failing.json_call("search", R"(["fox",1,"default",false])")), std::vector<std::string>{"a"});
+    expect_failures(rerank_failing,
+                    {
+                        {"search", R"(["fox",1])", -32000, "embedderd rerank failed: embedderd rerank error 7: boom",
+                         "Search 'fox' top_k=1"},
+                    });
+    EXPECT_EQ(hit_ids(rerank_failing.json_call("search", R"(["fox",1,"default",false])")),
+              std::vector<std::string>{"a"});
   }
 }
 
@@ -231,12 +245,15 @@ TEST(IngestSearch, UnansweredTextsGiveEmptyVectors) {
   EXPECT_EQ(service.call("embed", R"([["x"]])"),
             R"({"dimensions":384,"embeddings":[{"precision":"int8","scale":1.000000013351432e-10,"values":[]}],)"
             R"("mode":"Fast","precision":"int8","quality":1})");
-  EXPECT_EQ(service.call("embed", R"([["x"],2])"),
-            R"({"dimensions":384,"embeddings":[{"precision":"fp16","values":[]}],"mode":"Balanced","precision":"fp16","quality":2})");
+  EXPECT_EQ(
+      service.call("embed", R"([["x"],2])"),
+      R"({"dimensions":384,"embeddings":[{"precision":"fp16","values":[]}],"mode":"Balanced","precision":"fp16","quality":2})");
   expect_failures(service, {
-      {"search", R"(["x"])", -32000, "Query dimension mismatch: expected 384, got 0", "Search 'x' top_k=10"},
-      {"index.add", R"([[{"id":"a","text":"x"}]])", -32000, "Vector dimension mismatch: expected 384, got 0", "Add 1 docs"},
-  });
+                               {"search", R"(["x"])", -32000, "Query dimension mismatch: expected 384, got 0",
+                                "Search 'x' top_k=10"},
+                               {"index.add", R"([[{"id":"a","text":"x"}]])", -32000,
+                                "Vector dimension mismatch: expected 384, got 0", "Add 1 docs"},
+                           });
   EXPECT_EQ(service.call("index.count", "[]"), R"({"count":0,"namespace":"default","quality":1})");
   EXPECT_EQ(service.call("index.get", R"(["a"])"), R"({"id":"a","namespace":"default","text":null})");
 }
@@ -263,7 +280,7 @@ TEST(IngestSearch, ANamespaceRemovedDuringTheEmbeddingIsReportedInTheLongForm) {
       boost::asio::io_context io;
       rpc::JsonRpcRequest request{"2.0", 1, tc.method, kjson::parse(tc.params).value()};
       json body = kjson::parse(testing::run_on(io, server::dispatch(api::MethodTable::builtin(), service.state(), {},
-                                                                     std::move(request)))
+                                                                    std::move(request)))
                                    .to_json())
                       .value();
       reply = kjson::to_string(body.contains("result") ? body["result"] : body["error"]);
@@ -306,18 +323,24 @@ TEST(IngestSearch, LogEntriesOfEachPath) {
     EXPECT_FALSE(outcome.contains("code")) << outcome;
     EXPECT_EQ(json(service.log_since(before)), json(expected)) << method << " " << params;
   };
-  auto entry = [](const char* operation, const char* status, const char* ns, const std::string& message, json metadata) {
-    return json{{"message", message}, {"metadata", std::move(metadata)}, {"namespace", ns}, {"operation", operation},
+  auto entry = [](const char* operation, const char* status, const char* ns, const std::string& message,
+                  json metadata) {
+    return json{{"message", message},
+                {"metadata", std::move(metadata)},
+                {"namespace", ns},
+                {"operation", operation},
                 {"status", status}};
   };
-  expect_log("index.add", "[[]]", {entry("add_docs", "started", "default", "Add 0 docs", json::object()),
-                                   entry("add_docs", "completed", "default", "No docs to add", {{"added", 0}})});
-  expect_log("embed", "[[]]", {entry("embed", "started", "default", "Embedding texts", json::object()),
-                               entry("embed", "completed", "default", "Embedded 0 texts with Q1",
-                                     {{"quality", 1}, {"text_count", 0}})});
-  expect_log("rerank", R"(["q",[]])", {entry("rerank", "started", "default", "Rerank 0 docs for 'q'", json::object()),
-                                      entry("rerank", "completed", "default", "Reranked 0 docs, returned 0",
-                                            {{"doc_count", 0}, {"query", "q"}, {"returned", 0}})});
+  expect_log("index.add", "[[]]",
+             {entry("add_docs", "started", "default", "Add 0 docs", json::object()),
+              entry("add_docs", "completed", "default", "No docs to add", {{"added", 0}})});
+  expect_log("embed", "[[]]",
+             {entry("embed", "started", "default", "Embedding texts", json::object()),
+              entry("embed", "completed", "default", "Embedded 0 texts with Q1", {{"quality", 1}, {"text_count", 0}})});
+  expect_log("rerank", R"(["q",[]])",
+             {entry("rerank", "started", "default", "Rerank 0 docs for 'q'", json::object()),
+              entry("rerank", "completed", "default", "Reranked 0 docs, returned 0",
+                    {{"doc_count", 0}, {"query", "q"}, {"returned", 0}})});
   // Empty lists reach neither the cache nor the daemon.
   EXPECT_TRUE(service.daemon_calls("embed").empty());
   EXPECT_TRUE(service.daemon_calls("rerank").empty());
@@ -346,7 +369,8 @@ TEST(IngestSearch, LogEntriesOfEachPath) {
 
 TEST(IngestSearch, DuplicateIdsInOneAddKeepTheLaterDocument) {
   Service service;
-  ASSERT_EQ(add_docs(service, R"([{"id":"x","text":"zebra"}])"), R"({"added":1,"namespace":"default","quality":1,"total":1})");
+  ASSERT_EQ(add_docs(service, R"([{"id":"x","text":"zebra"}])"),
+            R"({"added":1,"namespace":"default","quality":1,"total":1})");
   EXPECT_EQ(add_docs(service, R"([{"id":"a","text":"first text","metadata":{"n":1}},{"id":"a","text":"second text"}])"),
             R"({"added":2,"namespace":"default","quality":1,"total":2})");
   EXPECT_EQ(service.call("index.get", R"(["a"])"), R"({"id":"a","namespace":"default","text":"second text"})");
@@ -373,8 +397,9 @@ TEST(IngestSearch, MetadataNullWritesNoMetaRowAndAReAddDropsTheOldOne) {
   testing::TempDataDir dir;
   {
     Service service({}, dir.path());
-    ASSERT_EQ(add_docs(service, R"([{"id":"n","text":"t","metadata":null},{"id":"k","text":"t","metadata":{"book":"x"}}])"),
-              R"({"added":2,"namespace":"default","quality":1,"total":2})");
+    ASSERT_EQ(
+        add_docs(service, R"([{"id":"n","text":"t","metadata":null},{"id":"k","text":"t","metadata":{"book":"x"}}])"),
+        R"({"added":2,"namespace":"default","quality":1,"total":2})");
     EXPECT_EQ(stored(service, "default", "n")->metadata, std::nullopt);
     EXPECT_EQ(stored(service, "default", "k")->metadata, json({{"book", "x"}}));
     ASSERT_EQ(add_docs(service, R"([["k","t"]])"), R"({"added":1,"namespace":"default","quality":1,"total":2})");
@@ -396,9 +421,11 @@ TEST(IngestSearch, RerankSendsOnlyCandidatesWithText) {
   auto vectors = testing::run_on(service.io(), service.state()->embed_cached(texts, 1));
   ASSERT_TRUE(vectors);
   std::vector<std::string> ids = {"v0", "v1"};
-  ASSERT_TRUE(service.state()->namespaces()->with_namespace("default", [&](NamespaceState& s) {
-    return s.index().add(ids, *vectors).has_value();
-  }).value());
+  ASSERT_TRUE(
+      service.state()
+          ->namespaces()
+          ->with_namespace("default", [&](NamespaceState& s) { return s.index().add(ids, *vectors).has_value(); })
+          .value());
 
   json result = service.json_call("search", R"(["fox",3])");
   ASSERT_EQ(service.daemon_calls("rerank").size(), 1u);
@@ -418,9 +445,11 @@ TEST(IngestSearch, CandidatesWithoutTextAreNotReranked) {
   auto vectors = testing::run_on(service.io(), service.state()->embed_cached(texts, 1));
   ASSERT_TRUE(vectors);
   std::vector<std::string> ids = {"v0", "v1", "v2"};
-  ASSERT_TRUE(service.state()->namespaces()->with_namespace("default", [&](NamespaceState& s) {
-    return s.index().add(ids, *vectors).has_value();
-  }).value());
+  ASSERT_TRUE(
+      service.state()
+          ->namespaces()
+          ->with_namespace("default", [&](NamespaceState& s) { return s.index().add(ids, *vectors).has_value(); })
+          .value());
   json plain = service.json_call("search", R"(["fox",2,"default",false])");
   json asked = service.json_call("search", R"(["fox",2])");
   EXPECT_TRUE(service.daemon_calls("rerank").empty());
@@ -434,18 +463,24 @@ TEST(IngestSearch, RerankedHitsKeepTheirCandidatesMetadata) {
   Service service({"--only-method", "rerank", "--rpc-status", "200", "--rpc-body",
                    R"({"jsonrpc":"2.0","id":1,"result":[{"id":"b","score":1e39},{"id":"zzz","score":0.5},)"
                    R"({"id":"a","score":0.25,"metadata":{"from":"daemon"}},{"id":"b","score":0.1}]})"});
-  ASSERT_EQ(add_docs(service, R"([{"id":"a","text":"red fox","metadata":{"book":"A"}},{"id":"b","text":"red hen","metadata":{"book":"B"}},["c","red cow"]])"),
-            R"({"added":3,"namespace":"default","quality":1,"total":3})");
-  EXPECT_EQ(service.call("search", R"(["red",10])"),
-            R"({"hits":[{"id":"b","metadata":{"book":"B"},"score":null,"text":"red hen"},)"
-            R"({"id":"a","metadata":{"book":"A"},"score":0.25,"text":"red fox"}],"namespace":"default","quality":1,"reranked":true})");
-  EXPECT_EQ(service.call("search", R"(["red",1])"),
-            R"({"hits":[{"id":"b","metadata":{"book":"B"},"score":null,"text":"red hen"}],"namespace":"default","quality":1,"reranked":true})");
+  ASSERT_EQ(
+      add_docs(
+          service,
+          R"([{"id":"a","text":"red fox","metadata":{"book":"A"}},{"id":"b","text":"red hen","metadata":{"book":"B"}},["c","red cow"]])"),
+      R"({"added":3,"namespace":"default","quality":1,"total":3})");
+  EXPECT_EQ(
+      service.call("search", R"(["red",10])"),
+      R"({"hits":[{"id":"b","metadata":{"book":"B"},"score":null,"text":"red hen"},)"
+      R"({"id":"a","metadata":{"book":"A"},"score":0.25,"text":"red fox"}],"namespace":"default","quality":1,"reranked":true})");
+  EXPECT_EQ(
+      service.call("search", R"(["red",1])"),
+      R"({"hits":[{"id":"b","metadata":{"book":"B"},"score":null,"text":"red hen"}],"namespace":"default","quality":1,"reranked":true})");
   // The rerank method keeps the daemon's list as it came, only cut to top_k.
   EXPECT_EQ(service.call("rerank", R"(["red",[{"id":"a","text":"red fox","metadata":{"k":1}}]])"),
             R"([{"id":"b","score":null},{"id":"zzz","score":0.5},{"id":"a","metadata":{"from":"daemon"},"score":0.25},)"
             R"({"id":"b","score":0.10000000149011612}])");
-  EXPECT_EQ(service.call("rerank", R"(["red",[["a","red fox"]],2])"), R"([{"id":"b","score":null},{"id":"zzz","score":0.5}])");
+  EXPECT_EQ(service.call("rerank", R"(["red",[["a","red fox"]],2])"),
+            R"([{"id":"b","score":null},{"id":"zzz","score":0.5}])");
   EXPECT_EQ(service.call("rerank", R"(["red",[["a","red fox"]],0])"), "[]");
 }
 
@@ -464,7 +499,8 @@ TEST(IngestSearch, ConcurrentAddsOfOneIdLeaveStoreAndIndexAgreeing) {
       writers[w] = std::thread([&, w] {
         boost::asio::io_context io;
         const char* v = w == 0 ? "A" : "B";
-        replies[w] = call_on(io, "index.add", fmt::format(R"([[{{"id":"same","text":"text {}","metadata":{{"v":"{}"}}}}]])", v, v));
+        replies[w] = call_on(io, "index.add",
+                             fmt::format(R"([[{{"id":"same","text":"text {}","metadata":{{"v":"{}"}}}}]])", v, v));
       });
     }
     for (auto& t : writers) t.join();
@@ -494,10 +530,8 @@ TEST(IngestSearch, AFailedStoreCommitChangesNeitherIndexNorStore) {
   ASSERT_TRUE(api::write_documents_locked(index, store->get(), first));
 
   disk->fail_nth(pelm::testing::DiskOp::Sync, 1, true);
-  api::DocumentBatch second{{"a", "b"},
-                            {"lost", "lost too"},
-                            {json{{"k", 1}}, std::nullopt},
-                            {{0.0f, 1.0f, 0.0f}, {0.0f, 0.0f, 1.0f}}};
+  api::DocumentBatch second{
+      {"a", "b"}, {"lost", "lost too"}, {json{{"k", 1}}, std::nullopt}, {{0.0f, 1.0f, 0.0f}, {0.0f, 0.0f, 1.0f}}};
   auto failed = api::write_documents_locked(index, store->get(), second);
   ASSERT_FALSE(failed);
   EXPECT_FALSE(failed.error().empty());

@@ -51,13 +51,13 @@ TEST(InjectedFailures, EveryWriterAnswersItsErrorAndChangesNothing) {
     auto store = storage::Storage::over(std::move(*rag_db), "/nonexistent/rag.pelm", false);
     auto kvs = storage::KvsStorage::over(std::move(*kvs_db), "/nonexistent/kvs.pelm");
     ASSERT_TRUE(store && kvs);
-    auto moved = service.state()->namespaces()->with_namespace("default", [&](NamespaceState& s) {
-      s.replace_stores_for_testing(std::move(*store), std::move(*kvs));
-    });
+    auto moved = service.state()->namespaces()->with_namespace(
+        "default", [&](NamespaceState& s) { s.replace_stores_for_testing(std::move(*store), std::move(*kvs)); });
     ASSERT_TRUE(moved);
   }
   ASSERT_EQ(service.call("vectors.add", vectors_of({"a", "b"})), R"({"added":2,"namespace":"default","total":2})");
-  ASSERT_EQ(service.call("kvs.set", R"({"namespace":"default","key":"k","value":"kept"})"), R"({"message":"Value set","success":true})");
+  ASSERT_EQ(service.call("kvs.set", R"({"namespace":"default","key":"k","value":"kept"})"),
+            R"({"message":"Value set","success":true})");
 
   for (DiskOp op : {DiskOp::Write, DiskOp::Sync}) {
     rag_disk->fail_nth(op, 1, true);

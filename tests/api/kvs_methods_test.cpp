@@ -95,7 +95,8 @@ TEST(KvsMethods, ResponsesAndLogEntries) {
   const Step steps[] = {
       {"kvs.set", R"({"namespace":"default","key":"k","value":"one"})", R"({"message":"Value set","success":true})"},
       {"kvs.set", R"({"namespace":"","key":"k","value":"two","extra":1})", R"({"message":"Value set","success":true})"},
-      {"kvs.get", R"({"namespace":"default","key":"k"})", R"({"message":"Value retrieved","success":true,"value":"two"})"},
+      {"kvs.get", R"({"namespace":"default","key":"k"})",
+       R"({"message":"Value retrieved","success":true,"value":"two"})"},
       {"kvs.set", R"({"namespace":"default","key":"","value":""})", R"({"message":"Value set","success":true})"},
       {"kvs.get", R"({"namespace":"default","key":""})", R"({"message":"Value retrieved","success":true,"value":""})"},
       {"kvs.delete", R"({"namespace":"default","key":"k"})", R"({"message":"Key deleted","success":true})"},
@@ -108,8 +109,11 @@ TEST(KvsMethods, ResponsesAndLogEntries) {
   for (const auto& s : steps) EXPECT_EQ(service.call(s.method, s.params), s.reply) << s.method << " " << s.params;
 
   auto entry = [](const char* op, const char* status, const std::string& message, json metadata) {
-    return json{{"message", message}, {"metadata", std::move(metadata)}, {"namespace", "default"},
-                {"operation", op}, {"status", status}};
+    return json{{"message", message},
+                {"metadata", std::move(metadata)},
+                {"namespace", "default"},
+                {"operation", op},
+                {"status", status}};
   };
   const std::vector<json> expected = {
       entry("kvs_set", "started", "Set KVS key 'k'", json::object()),
@@ -142,7 +146,8 @@ TEST(KvsMethods, ListIsBytewiseOverTheWholeTable) {
       {R"({"namespace":"default","prefix":""})", all},
       {R"({"namespace":"default","prefix":5})", all},
       {R"({"namespace":"default","prefix":null})", all},
-      {R"({"namespace":"default","prefix":"a"})", R"({"count":2,"keys":["a","ab"],"message":"Found 2 keys","success":true})"},
+      {R"({"namespace":"default","prefix":"a"})",
+       R"({"count":2,"keys":["a","ab"],"message":"Found 2 keys","success":true})"},
       {R"({"namespace":"default","prefix":"abc"})", R"({"count":0,"keys":[],"message":"Found 0 keys","success":true})"},
   };
   for (const auto& [params, reply] : cases) EXPECT_EQ(service.call("kvs.list", params), reply) << params;

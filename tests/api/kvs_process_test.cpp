@@ -85,7 +85,8 @@ TEST(KvsProcess, ForwardedLinesCarryKeysButNoValue) {
   connection.reset();
   server.signal(SIGTERM);
   EXPECT_EQ(server.exit_code(15s).value_or(-1), 0) << read_file(root / "server.err");
-  for (const char* file : {"server.out", "server.err"}) EXPECT_EQ(read_file(root / file).find(mark), std::string::npos) << file;
+  for (const char* file : {"server.out", "server.err"})
+    EXPECT_EQ(read_file(root / file).find(mark), std::string::npos) << file;
 }
 
 }  // namespace

@@ -39,14 +39,32 @@ json stats(Service& service, const std::string& name) {
 TEST(NamespaceMethods, CreateQualityTable) {
   Service service;
   const std::pair<const char*, int> cases[] = {
-      {"", 1},     {",null", 1}, {",0", 1},    {",1", 1},     {",2", 2},     {",3", 3},     {",4", 4},
-      {",9", 4},   {",258", 2},  {",256", 1},  {",-1", 1},    {",2.5", 1},   {",3.0", 1},   {",3e0", 1},
-      {R"(,"3")", 1}, {",true", 1}, {",[3]", 1}, {R"(,{"q":3})", 1}, {",18446744073709551615", 4}, {",18446744073709551616", 1},
+      {"", 1},
+      {",null", 1},
+      {",0", 1},
+      {",1", 1},
+      {",2", 2},
+      {",3", 3},
+      {",4", 4},
+      {",9", 4},
+      {",258", 2},
+      {",256", 1},
+      {",-1", 1},
+      {",2.5", 1},
+      {",3.0", 1},
+      {",3e0", 1},
+      {R"(,"3")", 1},
+      {",true", 1},
+      {",[3]", 1},
+      {R"(,{"q":3})", 1},
+      {",18446744073709551615", 4},
+      {",18446744073709551616", 1},
   };
   int n = 0;
   for (const auto& [quality, expected] : cases) {
     const std::string name = fmt::format("q{}", n++);
-    EXPECT_EQ(service.call("namespace.create", fmt::format(R"(["{}"{}])", name, quality)), created(true, name, expected))
+    EXPECT_EQ(service.call("namespace.create", fmt::format(R"(["{}"{}])", name, quality)),
+              created(true, name, expected))
         << quality;
     EXPECT_EQ(stats(service, name)["quality"], expected) << quality;
   }
@@ -56,9 +74,11 @@ TEST(NamespaceMethods, CreateQualityTable) {
   EXPECT_EQ(stats(service, "docs")["quality"], 1);
   auto log = service.log();
   ASSERT_GE(log.size(), 2u);
-  EXPECT_EQ(log[log.size() - 2],
-            json({{"message", "Create namespace 'docs' Q3"}, {"metadata", json::object()}, {"namespace", "docs"},
-                  {"operation", "create_namespace"}, {"status", "started"}}));
+  EXPECT_EQ(log[log.size() - 2], json({{"message", "Create namespace 'docs' Q3"},
+                                       {"metadata", json::object()},
+                                       {"namespace", "docs"},
+                                       {"operation", "create_namespace"},
+                                       {"status", "started"}}));
   EXPECT_EQ(log.back(), json({{"message", "Namespace 'docs' already exists"},
                               {"metadata", {{"created", false}, {"name", "docs"}, {"quality", 3}}},
                               {"namespace", "docs"},
@@ -77,10 +97,12 @@ TEST(NamespaceMethods, CreateAndDeleteChecksInOrder) {
   const std::string long_name(65, 'a');
   const Case cases[] = {
       {"namespace.create", R"("x")", error_text(-32602, "params must be an array or object"), 0},
-      {"namespace.create", R"({"quality":2})", error_text(-32602, "Invalid name: invalid type: null, expected a string"), 0},
+      {"namespace.create", R"({"quality":2})",
+       error_text(-32602, "Invalid name: invalid type: null, expected a string"), 0},
       {"namespace.create", "[5]", error_text(-32602, "Invalid name: invalid type: integer `5`, expected a string"), 0},
       {"namespace.create", R"(["",2])", error_text(-32602, "Namespace name cannot be empty"), 0},
-      {"namespace.create", json::array({long_name}).dump(), error_text(-32005, "Namespace name cannot exceed 64 characters"), 1},
+      {"namespace.create", json::array({long_name}).dump(),
+       error_text(-32005, "Namespace name cannot exceed 64 characters"), 1},
       {"namespace.create", R"(["a b"])", error_text(-32005, "Namespace name must be alphanumeric (with _ or -)"), 1},
       {"namespace.delete", "", error_text(-32602, "Invalid name: invalid type: null, expected a string"), 0},
       {"namespace.delete", R"([""])", error_text(-32602, "Namespace name cannot be empty"), 0},
@@ -107,7 +129,8 @@ TEST(NamespaceMethods, CreateNeedsTheEmbedder) {
            {R"(["n",3])", "Embedder for quality 3 (Quality) not available"},
            {R"(["n",258])", "Embedder for quality 2 (Balanced) not available"}}) {
     rpc::JsonRpcRequest request{"2.0", 1, "namespace.create", kjson::parse(params).value()};
-    auto reply = kavo::testing::run_on(io, server::dispatch(api::MethodTable::builtin(), state, {}, std::move(request)));
+    auto reply =
+        kavo::testing::run_on(io, server::dispatch(api::MethodTable::builtin(), state, {}, std::move(request)));
     EXPECT_EQ(kjson::to_string(kjson::parse(reply.to_json()).value()["error"]), error_text(-32001, message));
   }
   // The name checks come first; nothing is logged.
@@ -124,10 +147,12 @@ TEST(NamespaceMethods, DeleteRemovesEverythingAndTheNameComesBack) {
   json entries = json::array();
   for (int i = 0; i < 12; ++i) entries.push_back(json::array({fmt::format("v{}", i), std::vector<float>(384, 0.5f)}));
   ASSERT_EQ(service.json_call("vectors.add", json::array({entries, "gone"}).dump())["total"], 12);
-  ASSERT_EQ(service.call("kvs.set", R"({"namespace":"gone","key":"k","value":"v"})"), R"({"message":"Value set","success":true})");
+  ASSERT_EQ(service.call("kvs.set", R"({"namespace":"gone","key":"k","value":"v"})"),
+            R"({"message":"Value set","success":true})");
   EXPECT_TRUE(std::filesystem::exists(service.dir() / "gone" / "q1" / "kvs.pelm"));
 
-  EXPECT_EQ(service.call("namespace.delete", R"({"name":"gone"})"), R"({"deleted":true,"docs_removed":12,"name":"gone"})");
+  EXPECT_EQ(service.call("namespace.delete", R"({"name":"gone"})"),
+            R"({"deleted":true,"docs_removed":12,"name":"gone"})");
   EXPECT_FALSE(std::filesystem::exists(service.dir() / "gone"));
   EXPECT_EQ(service.log().back(), json({{"message", "Namespace 'gone' deleted (12 docs removed)"},
                                         {"metadata", {{"deleted", true}, {"docs_removed", 12}, {"name", "gone"}}},
@@ -135,7 +160,8 @@ TEST(NamespaceMethods, DeleteRemovesEverythingAndTheNameComesBack) {
                                         {"operation", "delete_namespace"},
                                         {"status", "completed"}}));
   EXPECT_EQ(service.call("namespace.create", R"(["gone",3])"), created(true, "gone", 3));
-  EXPECT_EQ(service.call("kvs.get", R"({"namespace":"gone","key":"k"})"), R"({"message":"Key not found","success":false})");
+  EXPECT_EQ(service.call("kvs.get", R"({"namespace":"gone","key":"k"})"),
+            R"({"message":"Key not found","success":false})");
   EXPECT_EQ(service.json_call("index.count", R"(["gone"])")["count"], 0);
 }
 
@@ -173,7 +199,8 @@ TEST(NamespaceMethods, ListAndStats) {
   }
   const std::string not_found = "Namespace not found: '{}'. Create it first with namespace.create";
   EXPECT_EQ(service.call("namespace.stats", R"([""])"), error_text(-32004, fmt::format(fmt::runtime(not_found), "")));
-  EXPECT_EQ(service.call("namespace.stats", R"({"name":"nope"})"), error_text(-32004, fmt::format(fmt::runtime(not_found), "nope")));
+  EXPECT_EQ(service.call("namespace.stats", R"({"name":"nope"})"),
+            error_text(-32004, fmt::format(fmt::runtime(not_found), "nope")));
   EXPECT_EQ(service.call("namespace.stats", R"("default")"), error_text(-32602, "params must be an array or object"));
   // Neither method logs.
   const std::size_t before = service.log().size();

@@ -31,10 +31,10 @@ TEST(ParamReaders, Integers) {
       {"258", 258, 258, 2},
       {"256", 256, 256, 0},
       {"768", 768, 768, 0},
-      {"4294967296", 4294967296ull, 0, 0},         // 2^32
-      {"4294967306", 4294967306ull, 10, 10},       // 2^32 + 10
+      {"4294967296", 4294967296ull, 0, 0},    // 2^32
+      {"4294967306", 4294967306ull, 10, 10},  // 2^32 + 10
       {"18446744073709551615", 18446744073709551615ull, 4294967295u, 255},
-      {"18446744073709551616", {}, 10, 1},         // past 64 bits
+      {"18446744073709551616", {}, 10, 1},  // past 64 bits
       {"5.0", {}, 10, 1},
       {"5e0", {}, 10, 1},
       {"2.5", {}, 10, 1},
@@ -58,14 +58,14 @@ TEST(ParamReaders, Integers) {
 
 TEST(ParamReaders, NamespaceAndFlag) {
   const std::pair<const char*, const char*> names[] = {
-      {R"("docs")", "docs"}, {R"("")", "default"},  {"null", "default"}, {"5", "default"},
+      {R"("docs")", "docs"},   {R"("")", "default"},        {"null", "default"}, {"5", "default"},
       {R"(["x"])", "default"}, {R"({"a":"b"})", "default"}, {R"(" ")", " "},
   };
   for (const auto& [value, expected] : names) EXPECT_EQ(read_namespace(parse(value)), expected) << value;
 
   const std::tuple<const char*, bool, bool> flags[] = {
-      {"false", true, false}, {"true", true, true},   {R"("false")", true, true}, {"0", true, true},
-      {"null", true, true},   {"true", false, true},  {"null", false, false},
+      {"false", true, false}, {"true", true, true},  {R"("false")", true, true}, {"0", true, true},
+      {"null", true, true},   {"true", false, true}, {"null", false, false},
   };
   for (const auto& [value, fallback, expected] : flags) {
     EXPECT_EQ(read_flag(parse(value), fallback), expected) << value << " fallback " << fallback;

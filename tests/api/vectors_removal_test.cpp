@@ -65,7 +65,8 @@ TEST(VectorMethods, EntryReaderMessages) {
   for (const auto& [params, message] : cases) {
     EXPECT_EQ(service.call("vectors.add", params), error_text(-32602, message)) << params;
   }
-  EXPECT_EQ(service.call("vectors.add", R"([[],"nope"])"), error_text(-32004, "Namespace not found: 'nope'. Create it first."));
+  EXPECT_EQ(service.call("vectors.add", R"([[],"nope"])"),
+            error_text(-32004, "Namespace not found: 'nope'. Create it first."));
   EXPECT_TRUE(service.log().empty());
 }
 
@@ -85,8 +86,7 @@ TEST(VectorMethods, AddChecksEveryEntryFirstAndStoresTexts) {
   EXPECT_EQ(service.json_call("index.count", "[]")["count"], 0);
 
   // Object and array forms, a null text, extra members; the same id twice keeps the later vector.
-  json entries = json::array({entry("a", vec({1.0f, 0.5f}), "first"),
-                              json::array({"b", vec({0.0f, 1.0f})}),
+  json entries = json::array({entry("a", vec({1.0f, 0.5f}), "first"), json::array({"b", vec({0.0f, 1.0f})}),
                               json::array({"c", vec({0.0f, 0.0f, 1.0f}), nullptr}),
                               json{{"id", "a"}, {"vector", vec({1.0f, 0.5f})}, {"text", "again"}, {"extra", 1}}});
   EXPECT_EQ(service.call("vectors.add", json{{"entries", entries}, {"namespace", ""}}.dump()),
@@ -105,7 +105,8 @@ TEST(VectorMethods, AddChecksEveryEntryFirstAndStoresTexts) {
   EXPECT_EQ(service.call("vectors.get", R"(["never"])"),
             R"({"dimensions":384,"id":"never","namespace":"default","text":null,"vector":null})");
   EXPECT_EQ(service.call("vectors.get", R"(["a","nope"])"), error_text(-32004, "Namespace not found: 'nope'"));
-  EXPECT_EQ(service.call("vectors.get", "[5]"), error_text(-32602, "Invalid id: invalid type: integer `5`, expected a string"));
+  EXPECT_EQ(service.call("vectors.get", "[5]"),
+            error_text(-32602, "Invalid id: invalid type: integer `5`, expected a string"));
 
   ASSERT_EQ(service.call("namespace.create", R"(["wide",3])").find("\"created\":true"), 1u);
   EXPECT_EQ(service.json_call("vectors.get", R"(["x","wide"])")["dimensions"], 768);
@@ -119,7 +120,8 @@ TEST(VectorMethods, AddDropsStoredMetadataOfItsIds) {
   ASSERT_EQ(hit_ids(service.json_call("search", filtered)), std::vector<std::string>{"m"});
   ASSERT_EQ(add(service, json::array({entry("m", vec({1.0f}))})), R"({"added":1,"namespace":"default","total":1})");
   EXPECT_TRUE(hit_ids(service.json_call("search", filtered)).empty());
-  auto rows = service.state()->namespaces()->with_namespace("default", [](NamespaceState& s) { return s.storage()->load_all(); });
+  auto rows = service.state()->namespaces()->with_namespace("default",
+                                                            [](NamespaceState& s) { return s.storage()->load_all(); });
   ASSERT_TRUE(rows && *rows);
   ASSERT_EQ((*rows)->size(), 1u);
   EXPECT_FALSE((*rows)->front().metadata);
@@ -133,7 +135,8 @@ TEST(VectorMethods, SearchReadsTopKAndChecksTheQuery) {
   ASSERT_EQ(add(service, entries), R"({"added":13,"namespace":"default","total":13})");
   const std::string q = json(vec({1.0f})).dump();
   const std::pair<const char*, std::size_t> top_ks[] = {
-      {"3", 3},    {"0", 0},     {"-1", 10},  {"2.5", 10}, {R"("5")", 10}, {"5.0", 10},
+      {"3", 3},     {"0", 0},           {"-1", 10},
+      {"2.5", 10},  {R"("5")", 10},     {"5.0", 10},
       {"null", 10}, {"4294967306", 13}, {"18446744073709551615", 13},
   };
   for (const auto& [top_k, n] : top_ks) {
@@ -159,7 +162,8 @@ TEST(VectorMethods, SearchReadsTopKAndChecksTheQuery) {
             error_text(-32602, "Vector dimension mismatch: expected 384, got 383"));
   EXPECT_EQ(service.call("vectors.search", json::array({vec({1.0f}), 5, "nope"}).dump()),
             error_text(-32004, "Namespace not found: 'nope'"));
-  EXPECT_EQ(service.call("vectors.search", "[]"), error_text(-32602, "Invalid vector: invalid type: null, expected a sequence"));
+  EXPECT_EQ(service.call("vectors.search", "[]"),
+            error_text(-32602, "Invalid vector: invalid type: null, expected a sequence"));
   EXPECT_EQ(service.call("vectors.search", R"([[1,"x"]])"),
             error_text(-32602, "Invalid vector: invalid type: string \"x\", expected f32"));
   EXPECT_EQ(service.log().size(), before);
@@ -179,9 +183,11 @@ TEST(RemovalMethods, DeleteMovesTheLastSlotAndLogs) {
   const std::string missing = "Namespace not found: 'nope'. Create it first with namespace.create";
   const Case cases[] = {
       {"vectors.delete", R"(["one"])", R"({"deleted":true,"id":"one","namespace":"default"})", "Vector 'one' deleted"},
-      {"vectors.delete", R"(["one"])", R"({"deleted":false,"id":"one","namespace":"default"})", "Vector 'one' not found"},
+      {"vectors.delete", R"(["one"])", R"({"deleted":false,"id":"one","namespace":"default"})",
+       "Vector 'one' not found"},
       {"index.delete", R"({"id":"two"})", R"({"deleted":true,"id":"two","namespace":"default"})", "Doc 'two' deleted"},
-      {"index.delete", R"(["ghost",""])", R"({"deleted":false,"id":"ghost","namespace":"default"})", "Doc 'ghost' not found"},
+      {"index.delete", R"(["ghost",""])", R"({"deleted":false,"id":"ghost","namespace":"default"})",
+       "Doc 'ghost' not found"},
       {"index.delete", R"(["x","nope"])", error_text(-32004, missing), nullptr},
       {"vectors.delete", R"(["x","nope"])", error_text(-32004, missing), nullptr},
   };
@@ -195,7 +201,8 @@ TEST(RemovalMethods, DeleteMovesTheLastSlotAndLogs) {
       EXPECT_EQ(added[1]["message"], c.completion);
     }
   }
-  EXPECT_EQ(service.call("index.delete", "[]"), error_text(-32602, "Invalid id: invalid type: null, expected a string"));
+  EXPECT_EQ(service.call("index.delete", "[]"),
+            error_text(-32602, "Invalid id: invalid type: null, expected a string"));
   // "three" moved into the first slot and is still whole.
   EXPECT_EQ(service.json_call("index.count", "[]")["count"], 1);
   EXPECT_EQ(service.json_call("vectors.get", R"(["three"])")["vector"][2], 1.0);
@@ -207,8 +214,10 @@ TEST(RemovalMethods, DeleteMovesTheLastSlotAndLogs) {
 TEST(RemovalMethods, ClearAndDeleteDbKeepTheNamespace) {
   Service service;
   const auto dir = service.dir() / "default" / "q1";
-  ASSERT_EQ(add(service, json::array({entry("a", vec({1.0f}), "ta")})), R"({"added":1,"namespace":"default","total":1})");
-  ASSERT_EQ(service.call("kvs.set", R"({"namespace":"default","key":"k","value":"v"})"), R"({"message":"Value set","success":true})");
+  ASSERT_EQ(add(service, json::array({entry("a", vec({1.0f}), "ta")})),
+            R"({"added":1,"namespace":"default","total":1})");
+  ASSERT_EQ(service.call("kvs.set", R"({"namespace":"default","key":"k","value":"v"})"),
+            R"({"message":"Value set","success":true})");
 
   EXPECT_EQ(service.call("index.clear", "[]"), R"({"cleared":true,"namespace":"default"})");
   EXPECT_EQ(service.log().back()["message"], "Namespace cleared");
@@ -218,7 +227,8 @@ TEST(RemovalMethods, ClearAndDeleteDbKeepTheNamespace) {
             error_text(-32004, "Namespace not found: 'nope'. Create it first with namespace.create"));
   EXPECT_EQ(service.log().back()["status"], "started");
 
-  ASSERT_EQ(add(service, json::array({entry("b", vec({1.0f}), "tb")})), R"({"added":1,"namespace":"default","total":1})");
+  ASSERT_EQ(add(service, json::array({entry("b", vec({1.0f}), "tb")})),
+            R"({"added":1,"namespace":"default","total":1})");
   // Held open across the call: the old file must end unlinked, with a new one at its path.
   const int old_file = ::open((dir / "rag.pelm").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(old_file, 0);
@@ -236,8 +246,10 @@ TEST(RemovalMethods, ClearAndDeleteDbKeepTheNamespace) {
   EXPECT_TRUE(std::filesystem::exists(dir / "kvs.pelm"));
   EXPECT_EQ(service.json_call("namespace.list", "")["namespaces"].size(), 1u);
   EXPECT_EQ(service.json_call("index.count", "[]")["count"], 0);
-  ASSERT_EQ(add(service, json::array({entry("c", vec({1.0f}), "tc")})), R"({"added":1,"namespace":"default","total":1})");
-  auto rows = service.state()->namespaces()->with_namespace("default", [](NamespaceState& s) { return s.storage()->load_all(); });
+  ASSERT_EQ(add(service, json::array({entry("c", vec({1.0f}), "tc")})),
+            R"({"added":1,"namespace":"default","total":1})");
+  auto rows = service.state()->namespaces()->with_namespace("default",
+                                                            [](NamespaceState& s) { return s.storage()->load_all(); });
   ASSERT_TRUE(rows && *rows);
   ASSERT_EQ((*rows)->size(), 1u);
   EXPECT_EQ((*rows)->front().id, "c");

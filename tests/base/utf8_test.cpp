@@ -13,8 +13,8 @@ TEST(Utf8, SequenceTable) {
   struct Case {
     const char* name;
     std::string bytes;
-    std::size_t length;                   // valid: the sequence; invalid: its maximal invalid prefix
-    std::optional<char32_t> code_point;   // none: invalid
+    std::size_t length;                  // valid: the sequence; invalid: its maximal invalid prefix
+    std::optional<char32_t> code_point;  // none: invalid
     bool truncated = false;
   };
   const Case cases[] = {
@@ -45,9 +45,18 @@ TEST(Utf8, SequenceTable) {
       {"FF", "\xFF", 1, std::nullopt},
       // Stray and missing continuation bytes.
       {"lone continuation", "\x80", 1, std::nullopt},
-      {"2-byte lead then ASCII", "\xC3" "A", 1, std::nullopt},
-      {"3-byte lead, one continuation, then ASCII", "\xE2\x82" "A", 2, std::nullopt},
-      {"4-byte lead, two continuations, then ASCII", "\xF0\x9F\x98" "A", 3, std::nullopt},
+      {"2-byte lead then ASCII",
+       "\xC3"
+       "A",
+       1, std::nullopt},
+      {"3-byte lead, one continuation, then ASCII",
+       "\xE2\x82"
+       "A",
+       2, std::nullopt},
+      {"4-byte lead, two continuations, then ASCII",
+       "\xF0\x9F\x98"
+       "A",
+       3, std::nullopt},
       // Truncated by the end of the bytes.
       {"truncated 2 bytes", "\xC3", 1, std::nullopt, true},
       {"truncated 3 bytes after 1", "\xE2", 1, std::nullopt, true},
@@ -96,15 +105,19 @@ TEST(Utf8, ValidateFindsTheFirstBadSequence) {
       {"", std::nullopt},
       {"plain ascii", std::nullopt},
       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", std::nullopt},  // é € 😀
-      {"\xED\x9F\xBF", std::nullopt},                           // U+D7FF, last before the surrogates
-      {"\xF4\x8F\xBF\xBF", std::nullopt},                       // U+10FFFF
+      {"\xED\x9F\xBF", std::nullopt},                          // U+D7FF, last before the surrogates
+      {"\xF4\x8F\xBF\xBF", std::nullopt},                      // U+10FFFF
       {"ab\xFF", "invalid utf-8 sequence of 1 bytes from index 2"},
       {"\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
-      {"\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 0"},   // overlong lead
+      {"\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 0"},      // overlong lead
       {"\xE0\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // overlong, bad second byte
       {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // surrogate
-      {"x\xE2\x82" "A", "invalid utf-8 sequence of 2 bytes from index 1"},
-      {"\xF0\x9F\x98" "A", "invalid utf-8 sequence of 3 bytes from index 0"},
+      {"x\xE2\x82"
+       "A",
+       "invalid utf-8 sequence of 2 bytes from index 1"},
+      {"\xF0\x9F\x98"
+       "A",
+       "invalid utf-8 sequence of 3 bytes from index 0"},
       {"\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // above U+10FFFF
       {"ok\xE2\x82", "incomplete utf-8 byte sequence from index 2"},
       {"\xF0", "incomplete utf-8 byte sequence from index 0"},
@@ -128,11 +141,15 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalBadSequenceOnce) {
   };
   const Case cases[] = {
       {"h\xC3\xA9llo", "h\xC3\xA9llo"},
-      {"a\xFF" "b", "a" + fffd + "b"},
+      {"a\xFF"
+       "b",
+       "a" + fffd + "b"},
       {"\xFF\xFE", fffd + fffd},
-      {"\xE2\x82" "A", fffd + "A"},             // one truncated sequence, one replacement
-      {"\xF0\x9F\x98", fffd},                     // truncated at the end
-      {"\xE0\x80\x80", fffd + fffd + fffd},       // each byte is its own bad sequence
+      {"\xE2\x82"
+       "A",
+       fffd + "A"},                          // one truncated sequence, one replacement
+      {"\xF0\x9F\x98", fffd},                // truncated at the end
+      {"\xE0\x80\x80", fffd + fffd + fffd},  // each byte is its own bad sequence
       {"\xED\xA0\x80x", fffd + fffd + fffd + "x"},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_lossy(c.bytes), c.decoded);

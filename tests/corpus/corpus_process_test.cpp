@@ -120,9 +120,10 @@ bool finished(const json& job) { return job["status"] != "running"; }
 
 TEST_F(CorpusProcess, DownloadLoadSearchAndRestart) {
   start_server();
-  EXPECT_EQ(call("corpus.download_status"),
-            (json{{"corpus_count", 0}, {"message", "Corpus not downloaded yet"}, {"progress_pct", 0.0},
-                  {"status", "not_started"}}));
+  EXPECT_EQ(call("corpus.download_status"), (json{{"corpus_count", 0},
+                                                  {"message", "Corpus not downloaded yet"},
+                                                  {"progress_pct", 0.0},
+                                                  {"status", "not_started"}}));
 
   // 2. The download runs in the background; polling sees its stages in order.
   EXPECT_EQ(call("corpus.download"),
@@ -150,7 +151,8 @@ TEST_F(CorpusProcess, DownloadLoadSearchAndRestart) {
     for (const auto& l : proc_->inserted_logs()) {
       if (l.value("src", "") == "kavo_embedder.corpus.download") lines.push_back(l.value("content", ""));
     }
-    return lines == std::vector<std::string>{"Starting corpus extraction", "Corpus download completed: " + kPairs + " entries"};
+    return lines ==
+           std::vector<std::string>{"Starting corpus extraction", "Corpus download completed: " + kPairs + " entries"};
   }));
 
   // 3.
@@ -191,9 +193,10 @@ TEST_F(CorpusProcess, DownloadLoadSearchAndRestart) {
   // 6. After a restart the job table is empty and the store is full; the search is unchanged.
   stop_server();
   start_server();
-  EXPECT_EQ(call("corpus.download_status"),
-            (json{{"corpus_count", kavo::builtin_corpus::kPairs}, {"message", kPairs + " entries in corpus"},
-                  {"progress_pct", 100.0}, {"status", "completed"}}));
+  EXPECT_EQ(call("corpus.download_status"), (json{{"corpus_count", kavo::builtin_corpus::kPairs},
+                                                  {"message", kPairs + " entries in corpus"},
+                                                  {"progress_pct", 100.0},
+                                                  {"status", "completed"}}));
   EXPECT_EQ(doc_count(), 5000u);
   EXPECT_EQ(call("search", json{{"query", text}, {"top_k", 3}})["hits"], hits["hits"]);
   stop_server();

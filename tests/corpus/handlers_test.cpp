@@ -84,14 +84,17 @@ class CorpusMethods : public ::testing::Test {
 
   void fill_corpus(std::size_t n) {
     std::vector<std::pair<std::string, std::string>> pairs;
-    for (std::size_t i = 0; i < n; ++i) pairs.emplace_back("question " + std::to_string(i), "answer " + std::to_string(i));
+    for (std::size_t i = 0; i < n; ++i)
+      pairs.emplace_back("question " + std::to_string(i), "answer " + std::to_string(i));
     auto guard = state_->corpus();
     ASSERT_TRUE(guard.has_value());
     ASSERT_TRUE((*guard)->insert_batch(pairs).has_value());
   }
 
   std::uint64_t doc_count(const std::string& ns = "default") {
-    return state_->namespaces()->with_namespace(ns, [](NamespaceState& s) -> std::uint64_t { return s.doc_count(); }).value();
+    return state_->namespaces()
+        ->with_namespace(ns, [](NamespaceState& s) -> std::uint64_t { return s.doc_count(); })
+        .value();
   }
   bool stored(const std::string& id, const std::string& ns = "default") {
     return state_->namespaces()
@@ -148,12 +151,16 @@ TEST_F(CorpusMethods, LoadBatchFigures) {
   const Case cases[] = {
       {json{{"start_idx", 0}, {"batch_size", 100}},
        json{{"end", 100}, {"done", false}, {"progress", 40.0}, {"loaded", 100}, {"total", 250}, {"corpus_total", 250}}},
-      {json{{"start_idx", 200}, {"batch_size", 100}}, json{{"end", 250}, {"loaded", 50}, {"done", true}, {"progress", 100.0}}},
+      {json{{"start_idx", 200}, {"batch_size", 100}},
+       json{{"end", 250}, {"loaded", 50}, {"done", true}, {"progress", 100.0}}},
       {json{{"start_idx", 250}}, json{{"done", true}, {"loaded", 0}, {"progress", 100.0}, {"total", 250}}},
       {json{{"corpus_limit", 0}}, json{{"done", true}, {"loaded", 0}, {"progress", 100.0}, {"total", 0}}},
       {json{{"start_idx", 240}, {"corpus_limit", 1000}}, json{{"total", 250}, {"corpus_total", 250}, {"end", 250}}},
       {json{{"start_idx", 10}, {"batch_size", 0}},
-       json{{"loaded", 0}, {"done", false}, {"start", 10}, {"end", 10},
+       json{{"loaded", 0},
+            {"done", false},
+            {"start", 10},
+            {"end", 10},
             {"performance", {{"docs_per_second", 0}, {"ms_per_doc", 0.0}}}}},
       {json{{"start_idx", 5}, {"batch_size", max}}, json{{"end", 250}, {"done", true}, {"loaded", 245}}},
       {json{{"start_idx", 1}, {"batch_size", 1}, {"corpus_limit", 3}}, json{{"progress", 67.0}, {"end", 2}}},
@@ -163,8 +170,10 @@ TEST_F(CorpusMethods, LoadBatchFigures) {
   };
   for (const auto& c : cases) {
     json reply = ok("corpus.load_batch", c.params);
-    for (const auto& [key, value] : c.expect.items()) EXPECT_EQ(reply[key], value) << c.params.dump() << " -> " << reply.dump();
-    if (c.expect.size() == 4 && c.expect.contains("progress") && c.expect["done"] == true && !c.expect.contains("end")) {
+    for (const auto& [key, value] : c.expect.items())
+      EXPECT_EQ(reply[key], value) << c.params.dump() << " -> " << reply.dump();
+    if (c.expect.size() == 4 && c.expect.contains("progress") && c.expect["done"] == true &&
+        !c.expect.contains("end")) {
       EXPECT_EQ(reply.size(), 4u) << reply.dump();  // the short form
     }
   }
@@ -186,9 +195,13 @@ TEST_F(CorpusMethods, LoadWalksItsJobToCompletion) {
   fill_corpus(120);
 
   json started = ok("corpus.load", json{{"count", 100}});
-  EXPECT_EQ(started, (json{{"count", 100}, {"job_key", "corpus.load.default"},
-                           {"message", "Loading 100 corpus docs in background"}, {"model", "Fast"},
-                           {"namespace", "default"}, {"quality", 1}, {"status", "started"}}));
+  EXPECT_EQ(started, (json{{"count", 100},
+                           {"job_key", "corpus.load.default"},
+                           {"message", "Loading 100 corpus docs in background"},
+                           {"model", "Fast"},
+                           {"namespace", "default"},
+                           {"quality", 1},
+                           {"status", "started"}}));
   json job = wait_job("corpus.load.default");
   EXPECT_EQ(job["status"], "completed");
   EXPECT_EQ(job["progress_pct"], 100.0);
@@ -279,7 +292,8 @@ TEST_F(CorpusMethods, CancelledLoadStopsBeforeItsNextBatch) {
 
 TEST_F(CorpusMethods, WrongDimensionsChangeNeitherIndexNorStore) {
   // A daemon that answers one 3-component vector for any number of texts.
-  start({"--rpc-body", R"({"jsonrpc":"2.0","id":1,"result":{"embeddings":[{"values":[0.5,0.5,0.5]}],"precision":"fp32"}})"});
+  start({"--rpc-body",
+         R"({"jsonrpc":"2.0","id":1,"result":{"embeddings":[{"values":[0.5,0.5,0.5]}],"precision":"fp32"}})"});
   fill_corpus(10);
   auto batch = call("corpus.load_batch", json::array({0, 10}));
   ASSERT_FALSE(batch.has_value());
@@ -320,9 +334,8 @@ class FileSizeCap {
 TEST_F(CorpusMethods, StoreFailuresLeaveTheIndexUntouched) {
   start();
   fill_corpus(8000);
-  const fs::path store = state_->namespaces()->with_namespace("default", [](NamespaceState& s) {
-    return s.storage()->path();
-  }).value();
+  const fs::path store =
+      state_->namespaces()->with_namespace("default", [](NamespaceState& s) { return s.storage()->path(); }).value();
   {
     // The namespace store cannot grow: its commit fails after the vectors were checked.
     FileSizeCap cap(fs::file_size(store));
@@ -384,8 +397,10 @@ TEST_F(CorpusMethods, DownloadStatusAnswersThroughoutAnImport) {
   EXPECT_EQ(status["status"], "completed") << status.dump();
   EXPECT_EQ(status["corpus_count"], builtin_corpus::kPairs);
   EXPECT_EQ(ok("corpus.stats")["count"], builtin_corpus::kPairs);
-  EXPECT_EQ(ok("corpus.job_status"), (json{{"job_key", "corpus.load.default"}, {"message", "No such job"},
-                                           {"progress_pct", 0.0}, {"status", "not_found"}}));
+  EXPECT_EQ(ok("corpus.job_status"), (json{{"job_key", "corpus.load.default"},
+                                           {"message", "No such job"},
+                                           {"progress_pct", 0.0},
+                                           {"status", "not_found"}}));
   EXPECT_EQ(ok("corpus.job_status", json{{"job_key", "corpus.download"}})["status"], "completed");
   auto bad = call("corpus.job_status", "x");
   ASSERT_FALSE(bad.has_value());

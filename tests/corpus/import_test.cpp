@@ -75,7 +75,8 @@ TEST_F(CorpusImport, ThreeLineMemberGivesTwoPairs) {
   ASSERT_EQ(rec.job.messages.size(), 3u);
   EXPECT_EQ(rec.job.messages[0], "Decompressing TriviaQA data...");
   EXPECT_EQ(rec.job.messages[1], "Inserting 2 Q&A pairs into corpus...");
-  EXPECT_TRUE(std::regex_match(rec.job.messages[2], std::regex(R"(Loaded 2 Q&A pairs in \d+\.\ds)"))) << rec.job.messages[2];
+  EXPECT_TRUE(std::regex_match(rec.job.messages[2], std::regex(R"(Loaded 2 Q&A pairs in \d+\.\ds)")))
+      << rec.job.messages[2];
 }
 
 TEST_F(CorpusImport, ReadFaultsFailAtTwentyAndLeaveTheStoreAlone) {
@@ -143,8 +144,8 @@ TEST_F(CorpusImport, OpensTheStoreWhenTheSlotIsEmptyAndReportsAnOpenFailure) {
   std::ofstream(dir_ / "file") << "x";
   CorpusSlot slot;
   Recorder rec;
-  auto result = import_corpus(gzip(std::string("q\0a\n", 4)), (dir_ / "file" / "corpus.pelm").string(), slot,
-                              rec.reporter());
+  auto result =
+      import_corpus(gzip(std::string("q\0a\n", 4)), (dir_ / "file" / "corpus.pelm").string(), slot, rec.reporter());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "Failed to open corpus storage: Not a directory (os error 20)");
   EXPECT_EQ(rec.job.status, "failed");

@@ -23,7 +23,8 @@ class LogCapture : public klog::Subscriber {
 
   void on_event(const klog::Event& event) override {
     std::lock_guard lock(mutex_);
-    if (!event.fields.empty()) messages_.push_back(std::string(klog::level_name(event.level)) + " " + event.fields[0].value);
+    if (!event.fields.empty())
+      messages_.push_back(std::string(klog::level_name(event.level)) + " " + event.fields[0].value);
   }
   std::vector<std::string> take() {
     std::lock_guard lock(mutex_);

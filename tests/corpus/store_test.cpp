@@ -152,8 +152,9 @@ TEST_F(CorpusStore, GarbageFileIsSetAsideAndReplaced) {
   std::string backup = "\"" + path("data/corpus.pelm.bak") + "\"";
   auto logged = LogCapture::get().take();
   ASSERT_FALSE(logged.empty());
-  EXPECT_EQ(logged[0], "WARN Corpus database at " + quoted + " appears corrupted (I/O error: invalid data). Backing up to " +
-                           backup + " and creating fresh database.");
+  EXPECT_EQ(logged[0], "WARN Corpus database at " + quoted +
+                           " appears corrupted (I/O error: invalid data). Backing up to " + backup +
+                           " and creating fresh database.");
 }
 
 TEST_F(CorpusStore, SecondOpenOfAnOpenFileFailsAndTouchesNothing) {

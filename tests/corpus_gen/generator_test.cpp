@@ -57,8 +57,8 @@ class Generator : public ::testing::Test {
 
   // Runs the generator into dir_/name and returns its member bytes.
   std::string generate(const std::string& name) {
-    std::string command = std::string(KAVO_CORPUS_GEN_BIN) + " " KAVO_WORDNET_DIR " " + (dir_ / (name + ".gz")).string() +
-                          " " + (dir_ / (name + ".h")).string();
+    std::string command = std::string(KAVO_CORPUS_GEN_BIN) + " " KAVO_WORDNET_DIR " " +
+                          (dir_ / (name + ".gz")).string() + " " + (dir_ / (name + ".h")).string();
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     return read_file(dir_ / (name + ".gz"));
   }
@@ -124,9 +124,8 @@ TEST(BuiltinMember, TextHoldsTheExpectedLines) {
   std::size_t longest = 0;
   bool found = false;
   std::string_view rest = text;
-  const std::string wanted =
-      std::string("Which verb means to draw air into, and expel out of, the lungs?") + '\0' +
-      "breathe, take a breath, respire, suspire";
+  const std::string wanted = std::string("Which verb means to draw air into, and expel out of, the lungs?") + '\0' +
+                             "breathe, take a breath, respire, suspire";
   while (!rest.empty()) {
     std::size_t lf = rest.find('\n');
     ASSERT_NE(lf, std::string_view::npos);

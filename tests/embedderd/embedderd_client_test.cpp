@@ -70,8 +70,8 @@ TEST(EmbedderdClientHealth, NonSuccessStatusesCountAsDown) {
 
 TEST(EmbedderdClientHealth, UnreachableOrInvalidAddressesCountAsDown) {
   ClosedPort closed;
-  for (const std::string& base : {closed.url(), std::string(""), std::string("///"), std::string("ftp://127.0.0.1"),
-                                 std::string("not a url")}) {
+  for (const std::string& base :
+       {closed.url(), std::string(""), std::string("///"), std::string("ftp://127.0.0.1"), std::string("not a url")}) {
     EXPECT_FALSE(probe(make_client(base))) << base;
   }
 }
@@ -130,7 +130,8 @@ TEST(EmbedderdClientEmbed, SendsOneJsonRpcPostAndDecodesFp16Replies) {
   EXPECT_EQ(seen["method"], "POST");
   EXPECT_EQ(seen["target"], "/rpc");
   EXPECT_EQ(seen["content_type"], "application/json");
-  EXPECT_EQ(seen["body"], R"({"id":1,"jsonrpc":"2.0","method":"embed","params":{"quality":2,"texts":["alpha beta","gamma"]}})");
+  EXPECT_EQ(seen["body"],
+            R"({"id":1,"jsonrpc":"2.0","method":"embed","params":{"quality":2,"texts":["alpha beta","gamma"]}})");
 }
 
 TEST(EmbedderdClientEmbed, DecodesInt8RepliesAsValueTimesScaleOver127) {
@@ -165,13 +166,15 @@ TEST(EmbedderdClientRerank, SendsDocsQueryTopKAndKeepsTheDaemonsOrder) {
   ASSERT_EQ(lines.size(), 2u);
   const std::string docs = R"({"docs":[{"id":"a","text":"nothing here"},{"id":"b","text":"red fox"},)"
                            R"({"id":"c","text":"the red fox jumps"}],"query":"red fox jumps")";
-  EXPECT_EQ(json::parse(lines[0])["body"], R"({"id":1,"jsonrpc":"2.0","method":"rerank","params":)" + docs + R"(,"top_k":2}})");
+  EXPECT_EQ(json::parse(lines[0])["body"],
+            R"({"id":1,"jsonrpc":"2.0","method":"rerank","params":)" + docs + R"(,"top_k":2}})");
   EXPECT_EQ(json::parse(lines[1])["body"], R"({"id":1,"jsonrpc":"2.0","method":"rerank","params":)" + docs + "}}");
 }
 
 TEST(EmbedderdClientRerank, HitsArePassedOnUnsortedAndUncounted) {
-  StandinEmbedderd daemon({"--rpc-body", R"({"result":[{"id":"x","score":0.1},{"id":"y","score":0.9,"metadata":{"m":1}},)"
-                                         R"({"id":"z","score":0.5},{"id":"w","score":0.7}]})"});
+  StandinEmbedderd daemon({"--rpc-body",
+                           R"({"result":[{"id":"x","score":0.1},{"id":"y","score":0.9,"metadata":{"m":1}},)"
+                           R"({"id":"z","score":0.5},{"id":"w","score":0.7}]})"});
   auto hits = rerank(make_client(daemon.url()), 1);
   ASSERT_TRUE(hits) << hits.error();
   ASSERT_EQ(hits->size(), 4u);
@@ -183,7 +186,7 @@ TEST(EmbedderdClientRerank, HitsArePassedOnUnsortedAndUncounted) {
 // What embed and rerank give for one daemon behaviour: "" for success, else the error text.
 struct StatusCase {
   std::vector<std::string> daemon_args;
-  std::string embed;   // {url} stands for the daemon's rpc address
+  std::string embed;  // {url} stands for the daemon's rpc address
   std::string rerank;
 };
 
@@ -201,28 +204,40 @@ TEST(EmbedderdClientCalls, StatusRulesAndReplyOutcomes) {
       {{"--loading-posts", "5"}, loading, loading},
       {{"--loading-posts", "5", "--error-code", "7"}, loading, loading},
       {{"--rpc-status", "404", "--rpc-body", R"({"result":[]})"}, loading, loading},
-      {{"--rpc-status", "500"}, "HTTP status server error (500 Internal Server Error) for url ({url})",
+      {{"--rpc-status", "500"},
+       "HTTP status server error (500 Internal Server Error) for url ({url})",
        "HTTP status server error (500 Internal Server Error) for url ({url})"},
       {{"--rpc-status", "503", "--rpc-body", R"({"result":[]})"},
        "HTTP status server error (503 Service Unavailable) for url ({url})",
        "HTTP status server error (503 Service Unavailable) for url ({url})"},
-      {{"--rpc-status", "400"}, "HTTP status client error (400 Bad Request) for url ({url})",
+      {{"--rpc-status", "400"},
+       "HTTP status client error (400 Bad Request) for url ({url})",
        "HTTP status client error (400 Bad Request) for url ({url})"},
-      {{"--error-code", "7", "--error-message", "boom"}, "embedderd embed error 7: boom", "embedderd rerank error 7: boom"},
+      {{"--error-code", "7", "--error-message", "boom"},
+       "embedderd embed error 7: boom",
+       "embedderd rerank error 7: boom"},
       {{"--error-code", "-32000", "--error-message", "still loading models"},
-       "embedderd embed error -32000: still loading models", "embedderd rerank error -32000: still loading models"},
+       "embedderd embed error -32000: still loading models",
+       "embedderd rerank error -32000: still loading models"},
       {{"--rpc-status", "201", "--rpc-body", R"({"error":{"code":3,"message":"m"},"result":null})"},
-       "embedderd embed error 3: m", "embedderd rerank error 3: m"},
+       "embedderd embed error 3: m",
+       "embedderd rerank error 3: m"},
       {{"--rpc-body", R"({"jsonrpc":"2.0","id":1})"}, "embedderd embed returned neither result nor error", ""},
-      {{"--rpc-body", R"({"jsonrpc":"2.0","id":1,"result":null})"}, "embedderd embed returned neither result nor error", ""},
-      {{"--rpc-body", "not json"}, "error decoding response body: expected ident at line 1 column 2",
+      {{"--rpc-body", R"({"jsonrpc":"2.0","id":1,"result":null})"},
+       "embedderd embed returned neither result nor error",
+       ""},
+      {{"--rpc-body", "not json"},
+       "error decoding response body: expected ident at line 1 column 2",
        "error decoding response body: expected ident at line 1 column 2"},
-      {{"--rpc-body", R"({"result":[]} trailing)"}, "error decoding response body: invalid length 0, expected struct EmbedResponse with 2 elements at line 1 column 12",
+      {{"--rpc-body", R"({"result":[]} trailing)"},
+       "error decoding response body: invalid length 0, expected struct EmbedResponse with 2 elements at line 1 column 12",
        "error decoding response body: trailing characters at line 1 column 15"},
-      {{"--rpc-status", "204"}, "error decoding response body: EOF while parsing a value at line 1 column 0",
+      {{"--rpc-status", "204"},
+       "error decoding response body: EOF while parsing a value at line 1 column 0",
        "error decoding response body: EOF while parsing a value at line 1 column 0"},
       // Reply faults reach the caller through the whole HTTP path as well.
-      {{"--rpc-body", R"({"result":{"embeddings":[{"values":[1,2]}],"precision":"int8"}})"}, "int8 embedding missing scale",
+      {{"--rpc-body", R"({"result":{"embeddings":[{"values":[1,2]}],"precision":"int8"}})"},
+       "int8 embedding missing scale",
        "error decoding response body: invalid type: map, expected a sequence at line 1 column 10"},
       {{"--rpc-body", R"({"result":{"embeddings":[{"values":[127,128],"scale":1,"precision":"int8"}]}})"},
        "invalid value: integer `128`, expected i8",
@@ -230,7 +245,8 @@ TEST(EmbedderdClientCalls, StatusRulesAndReplyOutcomes) {
       {{"--rpc-body", R"({"result":[{"id":"a","score":1,"score":2}]})"},
        "error decoding response body: invalid type: map, expected a sequence at line 1 column 11",
        "error decoding response body: duplicate field `score` at line 1 column 38"},
-      {{"--rpc-body", R"({"error":{"message":"no code"}})"}, "error decoding response body: missing field `code` at line 1 column 30",
+      {{"--rpc-body", R"({"error":{"message":"no code"}})"},
+       "error decoding response body: missing field `code` at line 1 column 30",
        "error decoding response body: missing field `code` at line 1 column 30"},
       {{"--rpc-body", R"({"result":[{"id":"a","score":true}]})"},
        "error decoding response body: invalid type: map, expected a sequence at line 1 column 11",

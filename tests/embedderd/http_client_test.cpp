@@ -105,8 +105,8 @@ TEST(HttpClient, StopsAfterTheHeadWhenTheBodyIsNotWanted) {
 TEST(HttpClient, TransportFailuresNameTheUrl) {
   ClosedPort closed;
   auto client = make_client();
-  const std::string urls[] = {closed.url() + "/health", "", "/health", "ftp://127.0.0.1/health", "http://",
-                              "127.0.0.1:8092/health"};
+  const std::string urls[] = {closed.url() + "/health", "",        "/health",
+                              "ftp://127.0.0.1/health", "http://", "127.0.0.1:8092/health"};
   for (const auto& url : urls) {
     Result r = run_sync(client->send(get(url)));
     ASSERT_FALSE(r) << url;
@@ -135,7 +135,8 @@ TEST(HttpClient, ProxySettingsRouteThroughTheProxyUnlessExempt) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(json::parse(lines[0])["target"], origin.url() + "/health");
 
-  Result direct = run_sync(make_client({.http = proxy.url(), .no_proxy = "127.0.0.1"})->send(get(origin.url() + "/health")));
+  Result direct =
+      run_sync(make_client({.http = proxy.url(), .no_proxy = "127.0.0.1"})->send(get(origin.url() + "/health")));
   EXPECT_FALSE(direct);
   EXPECT_EQ(record.lines().size(), 1u);
 }
@@ -147,10 +148,13 @@ TEST(HttpClient, ConcurrentRequestsFromManyThreadsAllComplete) {
   std::atomic<int> ok{0};
   constexpr int kRequests = 64;
   for (int i = 0; i < kRequests; ++i) {
-    asio::co_spawn(pool, [&]() -> asio::awaitable<void> {
-      Result r = co_await client->send(get(daemon.url() + "/health"));
-      if (r && r->status == 200) ++ok;
-    }, asio::detached);
+    asio::co_spawn(
+        pool,
+        [&]() -> asio::awaitable<void> {
+          Result r = co_await client->send(get(daemon.url() + "/health"));
+          if (r && r->status == 200) ++ok;
+        },
+        asio::detached);
   }
   pool.join();
   EXPECT_EQ(ok.load(), kRequests);

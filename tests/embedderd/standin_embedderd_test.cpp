@@ -82,7 +82,8 @@ std::pair<int, json> call(const StandinEmbedderd& d, const std::string& body) {
   return {result->status, json::parse(result->body, nullptr, false)};
 }
 
-const std::string kEmbed = R"({"id":1,"jsonrpc":"2.0","method":"embed","params":{"quality":1,"texts":["alpha beta","gamma"]}})";
+const std::string kEmbed =
+    R"({"id":1,"jsonrpc":"2.0","method":"embed","params":{"quality":1,"texts":["alpha beta","gamma"]}})";
 const std::string kRerank =
     R"({"id":1,"jsonrpc":"2.0","method":"rerank","params":{"docs":[{"id":"a","text":"nothing here"},)"
     R"({"id":"b","text":"red fox"},{"id":"c","text":"the red fox jumps"}],"query":"red fox jumps"}})";
@@ -166,8 +167,8 @@ TEST(StandinDaemon, SwitchesForLoadingErrorsAndRawReplies) {
 }
 
 TEST(StandinDaemon, OnlyMethodLimitsTheReplySwitchesToThatMethod) {
-  StandinEmbedderd failing({"--only-method", "rerank", "--loading-posts", "1", "--error-code", "7",
-                            "--error-message", "boom"});
+  StandinEmbedderd failing(
+      {"--only-method", "rerank", "--loading-posts", "1", "--error-code", "7", "--error-message", "boom"});
   auto [embed_status, embedded] = call(failing, kEmbed);
   EXPECT_EQ(embed_status, 200);
   EXPECT_EQ(embedded["result"]["embeddings"].size(), 2u);
@@ -189,9 +190,16 @@ namespace {
 
 TEST(StandinDaemon, RefusesBadCommandLinesAndReportsTheBoundAddress) {
   const std::vector<std::vector<std::string>> bad = {
-      {"--fail-health", "x"},   {"--fail-status", "99"}, {"--rpc-status", "600"}, {"--delay-ms", "-1"},
-      {"--listen", "nohost"},   {"--listen", ":80"},     {"--listen", "127.0.0.1:70000"},
-      {"--error-code", "1.5"},  {"--record"},            {"--what"},
+      {"--fail-health", "x"},
+      {"--fail-status", "99"},
+      {"--rpc-status", "600"},
+      {"--delay-ms", "-1"},
+      {"--listen", "nohost"},
+      {"--listen", ":80"},
+      {"--listen", "127.0.0.1:70000"},
+      {"--error-code", "1.5"},
+      {"--record"},
+      {"--what"},
       {"--only-method", ""},
       {"--record", "/nonexistent-dir/record.jsonl"},
   };

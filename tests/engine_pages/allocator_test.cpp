@@ -28,8 +28,7 @@ std::vector<std::uint32_t> level_lengths(const BtreeBitmap& b) {
 
 TEST(BtreeBitmapTest, LevelShapes) {
   EXPECT_EQ(level_lengths(BtreeBitmap(1000)), (std::vector<std::uint32_t>{16, 1000}));
-  EXPECT_EQ(level_lengths(BtreeBitmap(1u << 20)),
-            (std::vector<std::uint32_t>{4, 256, 16384, 1048576}));
+  EXPECT_EQ(level_lengths(BtreeBitmap(1u << 20)), (std::vector<std::uint32_t>{4, 256, 16384, 1048576}));
   EXPECT_EQ(level_lengths(BtreeBitmap(64)), (std::vector<std::uint32_t>{64}));
   EXPECT_EQ(level_lengths(BtreeBitmap(65)), (std::vector<std::uint32_t>{2, 65}));
 }
@@ -101,8 +100,8 @@ TEST(BtreeBitmapTest, MalformedImagesAreCorrupted) {
   edit("end before start", [](auto& i) { util::store_le32(i.data() + 4, 2); });
   edit("level not 4 plus words", [](auto& i) { util::store_le32(i.data() + 4, 23); });
   edit("bit count without its words", [](auto& i) { util::store_le32(i.data() + 24, 5000); });
-  edit("clear padding", [](auto& i) { i[155] = 0; });                 // leaf bits 1016-1023
-  edit("summary disagrees", [](auto& i) { i[16] &= 0xFE; });          // root bit 0 over a full word
+  edit("clear padding", [](auto& i) { i[155] = 0; });                  // leaf bits 1016-1023
+  edit("summary disagrees", [](auto& i) { i[16] &= 0xFE; });           // root bit 0 over a full word
   edit("summary claims a full word", [](auto& i) { i[16] |= 0x02; });  // root bit 1, word 1 not full
   for (const auto& c : cases) {
     auto r = BtreeBitmap::from_bytes(c.image);
@@ -340,8 +339,7 @@ TEST(RegionTrackerTest, MalformedPagesAreCorrupted) {
   auto huge = good;
   util::store_le32(huge.data() + 4, 0xFFFFFFFF);
   const std::vector<std::vector<std::uint8_t>> cases = {
-      {}, {1, 2, 3}, wrong_orders, too_long, zero_len, huge,
-      std::vector<std::uint8_t>(good.begin(), good.end() - 1)};
+      {}, {1, 2, 3}, wrong_orders, too_long, zero_len, huge, std::vector<std::uint8_t>(good.begin(), good.end() - 1)};
   for (std::size_t i = 0; i < cases.size(); ++i) {
     auto r = RegionTracker::from_page(cases[i]);
     ASSERT_FALSE(r.has_value()) << i;

@@ -109,8 +109,8 @@ TEST(PagedCachedFileTest, FlushWritesSyncsAndMovesPagesIntoTheReadCache) {
   disk->clear_events();
   ASSERT_TRUE(file.flush(false).has_value());
   EXPECT_EQ(disk->events(), (std::vector<DiskEvent>{{DiskOp::Write, at(0), kPage, false},
-                                                     {DiskOp::Write, at(2), kPage, false},
-                                                     {DiskOp::Sync, 0, 0, false}}));
+                                                    {DiskOp::Write, at(2), kPage, false},
+                                                    {DiskOp::Sync, 0, 0, false}}));
   EXPECT_EQ(disk->durable_contents()[at(2)], 0x22);
   EXPECT_EQ(file.write_buffer_bytes(), 0u);
   EXPECT_FALSE(file.write_buffer_contains(at(0)));
@@ -184,8 +184,7 @@ TEST(PagedCachedFileTest, ReadCacheEvictsFromTheShardInSecondChanceOrder) {
   constexpr std::size_t kShardStride = PagedCachedFile::kReadCacheShards;
   auto disk = disk_of(3 * kShardStride + 1);
   PagedCachedFile file(disk->backend(), kPage, 2 * kPage, kBig);
-  const std::uint64_t a = at(0), b = at(kShardStride), c = at(2 * kShardStride),
-                      d = at(3 * kShardStride);
+  const std::uint64_t a = at(0), b = at(kShardStride), c = at(2 * kShardStride), d = at(3 * kShardStride);
   ASSERT_TRUE(file.read(a, kPage, PageHint::Clean).has_value());
   ASSERT_TRUE(file.read(b, kPage, PageHint::Clean).has_value());
   ASSERT_TRUE(file.read(a, kPage, PageHint::Clean).has_value());  // a hit: a gets a second chance

@@ -22,9 +22,8 @@ namespace {
 class FileBackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("pelm_file_backend_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("pelm_file_backend_" + std::to_string(::getpid()) + "_" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }
@@ -190,8 +189,7 @@ TEST_F(FileBackendTest, APageStoreOnAFileReopensAfterItsCleanClose) {
     p->memory_mut()[0] = 0xEE;
     p = std::unexpected(StorageError::previous_io());
     ASSERT_TRUE((*mem)
-                    ->commit(BtreeHeader{page, 0, 1}, std::nullopt, std::nullopt, TransactionId(1),
-                             false, false)
+                    ->commit(BtreeHeader{page, 0, 1}, std::nullopt, std::nullopt, TransactionId(1), false, false)
                     .has_value());
     // Still locked while the store lives.
     EXPECT_FALSE(FileBackend::open(path("db.pelm")).has_value());

@@ -44,8 +44,7 @@ TEST(DatabaseLayoutTest, Calculate) {
   for (const auto& c : cases) {
     const auto layout = DatabaseLayout::calculate(c.desired, kRegionPages, kPage);
     EXPECT_EQ(layout.full_region_count(), c.full_regions) << c.name;
-    EXPECT_EQ(layout.full_region_layout(), RegionLayout(kRegionPages, kHeaderPages, kPage))
-        << c.name;
+    EXPECT_EQ(layout.full_region_layout(), RegionLayout(kRegionPages, kHeaderPages, kPage)) << c.name;
     if (c.trailing_pages == 0) {
       EXPECT_FALSE(layout.trailing_region_layout().has_value()) << c.name;
     } else {
@@ -76,16 +75,14 @@ TEST(DatabaseLayoutTest, Recalculate) {
       {"new file", 1589248, 0, 257},
       {"two whole regions", kPage + 2 * kRegionSize, 2, 0},
       {"tail of only header pages", kPage + kRegionSize + kHeaderPages * kPage, 1, 0},
-      {"tail one byte short of a data page", kPage + kRegionSize + (kHeaderPages + 1) * kPage - 1,
-       1, 0},
+      {"tail one byte short of a data page", kPage + kRegionSize + (kHeaderPages + 1) * kPage - 1, 1, 0},
       {"tail with one data page", kPage + kRegionSize + (kHeaderPages + 1) * kPage, 1, 1},
       {"partial last page rounds down", kPage + (kHeaderPages + 5) * kPage + 100, 0, 5},
   };
   for (const auto& c : cases) {
     const auto layout = DatabaseLayout::recalculate(c.file_len, kHeaderPages, kRegionPages, kPage);
     EXPECT_EQ(layout.full_region_count(), c.full_regions) << c.name;
-    EXPECT_EQ(layout.trailing_region_layout() ? layout.trailing_region_layout()->num_pages : 0,
-              c.trailing_pages)
+    EXPECT_EQ(layout.trailing_region_layout() ? layout.trailing_region_layout()->num_pages : 0, c.trailing_pages)
         << c.name;
   }
 }
@@ -293,8 +290,7 @@ TEST(DatabaseHeaderTest, SetLayoutChangesOnlyTheRegionCounts) {
 
 TEST(DatabaseHeaderDeathTest, SetLayoutRefusesAnotherGeometry) {
   auto header = new_file_header();
-  EXPECT_DEATH(header.set_layout(DatabaseLayout(RegionLayout(512, kHeaderPages, kPage), 1,
-                                                std::nullopt)),
+  EXPECT_DEATH(header.set_layout(DatabaseLayout(RegionLayout(512, kHeaderPages, kPage), 1, std::nullopt)),
                "full-region geometry");
 }
 
@@ -322,8 +318,8 @@ TEST(DatabaseHeaderTest, PickPrimaryForRepair) {
             header.secondary_slot().transaction_id = TransactionId(10 + relation);
             const HeaderRepairInfo info{false, primary_bad != 0, secondary_bad != 0};
             const auto result = header.pick_primary_for_repair(info);
-            const std::string label = fmt::format("2pc={} primary_bad={} secondary_bad={} rel={}",
-                                                  two_phase, primary_bad, secondary_bad, relation);
+            const std::string label = fmt::format("2pc={} primary_bad={} secondary_bad={} rel={}", two_phase,
+                                                  primary_bad, secondary_bad, relation);
             switch (want) {
               case Outcome::Keep:
                 ASSERT_TRUE(result.has_value()) << label;
@@ -337,13 +333,11 @@ TEST(DatabaseHeaderTest, PickPrimaryForRepair) {
                 break;
               case Outcome::BothCorrupted:
                 ASSERT_FALSE(result.has_value()) << label;
-                EXPECT_EQ(result.error().to_string(), "DB corrupted: Both commit slots are corrupted")
-                    << label;
+                EXPECT_EQ(result.error().to_string(), "DB corrupted: Both commit slots are corrupted") << label;
                 break;
               case Outcome::PrimaryCorrupted2pc:
                 ASSERT_FALSE(result.has_value()) << label;
-                EXPECT_EQ(result.error().to_string(),
-                          "DB corrupted: Primary is corrupted despite 2-phase commit")
+                EXPECT_EQ(result.error().to_string(), "DB corrupted: Primary is corrupted despite 2-phase commit")
                     << label;
                 break;
             }

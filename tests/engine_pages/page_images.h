@@ -18,8 +18,7 @@ inline constexpr std::size_t kBig = std::size_t{1} << 30;
 inline std::shared_ptr<testing::SimulatedDisk> disk_of(std::size_t pages) {
   std::vector<std::uint8_t> image(pages * kPage);
   for (std::size_t i = 0; i < pages; ++i) {
-    std::fill_n(image.begin() + static_cast<std::ptrdiff_t>(i * kPage), kPage,
-                static_cast<std::uint8_t>(i + 1));
+    std::fill_n(image.begin() + static_cast<std::ptrdiff_t>(i * kPage), kPage, static_cast<std::uint8_t>(i + 1));
   }
   return testing::SimulatedDisk::create(std::move(image));
 }

@@ -52,7 +52,7 @@ TEST(PageNumberTest, UnpackingDropsIndexBitsAboveTheOrder) {
 }
 
 TEST(PageNumberTest, WellFormedness) {
-  EXPECT_FALSE(PageNumber::from_le(21ull << 59).is_well_formed());     // order 21
+  EXPECT_FALSE(PageNumber::from_le(21ull << 59).is_well_formed());      // order 21
   EXPECT_FALSE(PageNumber::from_le(31ull << 59 | 7).is_well_formed());  // order 31
   EXPECT_FALSE(PageNumber(0, 1u << 17, 3).is_well_formed());
   EXPECT_TRUE(PageNumber(0, (1u << 17) - 1, 3).is_well_formed());

@@ -59,14 +59,12 @@ PageNumber allocate(TransactionalMemory& mem, std::size_t bytes, std::uint8_t fi
   return page->page_number();
 }
 
-BtreeHeader root_at(PageNumber page, std::uint64_t length = 1) {
-  return BtreeHeader{page, xxh3_checksum({}), length};
-}
+BtreeHeader root_at(PageNumber page, std::uint64_t length = 1) { return BtreeHeader{page, xxh3_checksum({}), length}; }
 
 std::size_t reads(const SimulatedDisk& disk) {
   const auto events = disk.events();
-  return static_cast<std::size_t>(std::count_if(
-      events.begin(), events.end(), [](const DiskEvent& e) { return e.op == DiskOp::Read; }));
+  return static_cast<std::size_t>(
+      std::count_if(events.begin(), events.end(), [](const DiskEvent& e) { return e.op == DiskOp::Read; }));
 }
 
 std::size_t count(const std::vector<DiskEvent>& events, DiskOp op, std::uint64_t offset) {
@@ -260,8 +258,7 @@ TEST(GrowthTest, AFailedResizeLeavesTheLayoutAndNeedsRecovery) {
   EXPECT_TRUE(failed.error().is<StorageError::Io>());
   EXPECT_TRUE(mem->needs_recovery());
   EXPECT_EQ(mem->layout().len(), kNewFileLen);
-  EXPECT_EQ(mem->commit(std::nullopt, std::nullopt, std::nullopt, TransactionId(1), false, false)
-                .error(),
+  EXPECT_EQ(mem->commit(std::nullopt, std::nullopt, std::nullopt, TransactionId(1), false, false).error(),
             StorageError::previous_io());
 }
 
@@ -307,8 +304,7 @@ TEST(ShrinkTest, ACommitShrinksAFreeTail) {
   auto policy = PageTrackerPolicy::ignore();
   ASSERT_TRUE(mem->free_if_uncommitted(second, policy));
   // Pages 257-768 are free: 512 >= 769 / 2, so the region loses 256 of them.
-  ASSERT_TRUE(mem->commit(std::nullopt, std::nullopt, std::nullopt, TransactionId(1), false, false)
-                  .has_value());
+  ASSERT_TRUE(mem->commit(std::nullopt, std::nullopt, std::nullopt, TransactionId(1), false, false).has_value());
   EXPECT_EQ(mem->layout().trailing_region_layout()->num_pages, 513u);
   EXPECT_EQ(disk->contents().size(), kPage + (130 + 513) * kPage);
   EXPECT_EQ(disk->durable_contents().size(), kPage + (130 + 769) * kPage);  // not yet synced
@@ -325,9 +321,8 @@ TEST(CommitTest, FlipsTheSlotsWithAndWithoutTwoPhaseCommit) {
     const PageNumber page = allocate(*mem, kPage, 0x5A);
     ASSERT_TRUE(mem->uncommitted(page));
     disk->clear_events();
-    ASSERT_TRUE(mem->commit(root_at(page, 3), std::nullopt, root_at(page, 9), TransactionId(1),
-                            false, two_phase)
-                    .has_value());
+    ASSERT_TRUE(
+        mem->commit(root_at(page, 3), std::nullopt, root_at(page, 9), TransactionId(1), false, two_phase).has_value());
     const auto events = disk->events();
     EXPECT_EQ(count(events, DiskOp::Sync, 0), two_phase ? 2u : 1u) << two_phase;
     EXPECT_EQ(count(events, DiskOp::Write, 0), two_phase ? 2u : 1u) << two_phase;
@@ -348,9 +343,7 @@ TEST(CommitTest, FlipsTheSlotsWithAndWithoutTwoPhaseCommit) {
     const auto range = page.address_range(kPage, (130 + (1u << 20)) * kPage, 130 * kPage);
     EXPECT_EQ(durable[range.offset], 0x5A);
 
-    ASSERT_TRUE(mem->commit(std::nullopt, std::nullopt, std::nullopt, TransactionId(2), false,
-                            two_phase)
-                    .has_value());
+    ASSERT_TRUE(mem->commit(std::nullopt, std::nullopt, std::nullopt, TransactionId(2), false, two_phase).has_value());
     EXPECT_EQ(mem->header().primary_slot_index(), 0);
     EXPECT_EQ(mem->get_data_root(), std::nullopt);
   }
@@ -364,21 +357,18 @@ TEST(CommitTest, ACrashInsideATwoPhaseCommitOpensAtADurableCommit) {
     auto disk = SimulatedDisk::create();
     auto mem = open_writable(disk);
     const PageNumber a = allocate(*mem, kPage, 0xA1);
-    ASSERT_TRUE(mem->commit(root_at(a), std::nullopt, std::nullopt, TransactionId(1), false,
-                            first_two_phase)
-                    .has_value());
+    ASSERT_TRUE(
+        mem->commit(root_at(a), std::nullopt, std::nullopt, TransactionId(1), false, first_two_phase).has_value());
     const PageNumber b = allocate(*mem, kPage, 0xB2);
     disk->fail_nth(DiskOp::Sync, 2);  // the flush after the flipped header
-    auto failed =
-        mem->commit(root_at(b), std::nullopt, std::nullopt, TransactionId(2), false, true);
+    auto failed = mem->commit(root_at(b), std::nullopt, std::nullopt, TransactionId(2), false, true);
     ASSERT_FALSE(failed.has_value());
     EXPECT_TRUE(mem->needs_recovery());
     EXPECT_EQ(mem->get_data_root(), root_at(a));  // reads still see the previous commit
 
     // Power loss: the flipped header never reached the disk, or reached it whole.
     const std::vector<std::vector<std::uint8_t>> images = {
-        disk->power_loss(),
-        disk->power_loss([](const testing::PendingChunk& c) { return c.offset == 0; })};
+        disk->power_loss(), disk->power_loss([](const testing::PendingChunk& c) { return c.offset == 0; })};
     for (std::size_t i = 0; i < images.size(); ++i) {
       auto reopened = open_store(SimulatedDisk::create(images[i]));
       ASSERT_TRUE(reopened);
@@ -396,8 +386,7 @@ TEST(CommitTest, AFailedSyncIsStickyAndTheCloseWritesNothing) {
   auto mem = open_writable(disk);
   const PageNumber page = allocate(*mem, kPage, 0x11);
   disk->fail_nth(DiskOp::Sync, 1);
-  auto failed = mem->commit(root_at(page), std::nullopt, std::nullopt, TransactionId(1), false,
-                            false);
+  auto failed = mem->commit(root_at(page), std::nullopt, std::nullopt, TransactionId(1), false, false);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().to_string(), "I/O error: Input/output error (os error 5)");
   EXPECT_TRUE(mem->needs_recovery());
@@ -407,11 +396,9 @@ TEST(CommitTest, AFailedSyncIsStickyAndTheCloseWritesNothing) {
 
   disk->clear_faults();
   disk->clear_events();
-  EXPECT_EQ(mem->commit(root_at(page), std::nullopt, std::nullopt, TransactionId(1), false, false)
-                .error(),
+  EXPECT_EQ(mem->commit(root_at(page), std::nullopt, std::nullopt, TransactionId(1), false, false).error(),
             StorageError::previous_io());
-  EXPECT_EQ(mem->get_page_extended(PageNumber(0, 100, 0), PageHint::Clean).error(),
-            StorageError::previous_io());
+  EXPECT_EQ(mem->get_page_extended(PageNumber(0, 100, 0), PageHint::Clean).error(), StorageError::previous_io());
   EXPECT_TRUE(disk->events().empty());
 
   mem.reset();  // the clean close is skipped
@@ -430,8 +417,7 @@ TEST(ReadTest, WriteBufferThenReadCacheThenFile) {
   ASSERT_TRUE(dirty.has_value());
   EXPECT_EQ(dirty->memory()[0], 0x42);
   EXPECT_EQ(dirty->page_number(), page);
-  ASSERT_TRUE(mem->commit(root_at(page), std::nullopt, std::nullopt, TransactionId(1), false, false)
-                  .has_value());
+  ASSERT_TRUE(mem->commit(root_at(page), std::nullopt, std::nullopt, TransactionId(1), false, false).has_value());
   disk->clear_events();
   for (int i = 0; i < 2; ++i) {
     auto clean = mem->get_page_extended(page, PageHint::Clean);
@@ -493,8 +479,7 @@ TEST(FreeTest, OnlyUncommittedPagesAreFreedAtOnce) {
   ASSERT_TRUE(committed.has_value());
   const PageNumber c = committed->page_number();
   committed = std::unexpected(StorageError::previous_io());
-  ASSERT_TRUE(
-      mem->commit(root_at(c), std::nullopt, std::nullopt, TransactionId(1), false, false).has_value());
+  ASSERT_TRUE(mem->commit(root_at(c), std::nullopt, std::nullopt, TransactionId(1), false, false).has_value());
 
   EXPECT_FALSE(mem->free_if_uncommitted(c, policy));
   EXPECT_EQ(policy.pages().count(c), 1u);
@@ -510,8 +495,7 @@ TEST(FreeTest, OnlyUncommittedPagesAreFreedAtOnce) {
   EXPECT_TRUE(mem->free_if_uncommitted(f, policy));
   EXPECT_FALSE(mem->uncommitted(f));
   EXPECT_EQ(policy.pages().count(f), 0u);
-  ASSERT_TRUE(
-      mem->commit(root_at(c), std::nullopt, std::nullopt, TransactionId(2), false, false).has_value());
+  ASSERT_TRUE(mem->commit(root_at(c), std::nullopt, std::nullopt, TransactionId(2), false, false).has_value());
   const auto range = f.address_range(kPage, (130 + (1u << 20)) * kPage, 130 * kPage);
   EXPECT_EQ(disk->contents()[range.offset], 0);
   EXPECT_EQ(allocate(*mem, kPage), f);  // first fit finds it again
@@ -521,13 +505,12 @@ TEST(FreeTest, FreeReturnsACommittedPage) {
   auto disk = SimulatedDisk::create();
   auto mem = open_writable(disk);
   const PageNumber page = allocate(*mem, kPage);
-  ASSERT_TRUE(
-      mem->commit(root_at(page), std::nullopt, std::nullopt, TransactionId(1), false, false).has_value());
+  ASSERT_TRUE(mem->commit(root_at(page), std::nullopt, std::nullopt, TransactionId(1), false, false).has_value());
   ASSERT_TRUE(mem->get_page_extended(page, PageHint::Clean).has_value());
   auto policy = PageTrackerPolicy::ignore();
   mem->free(page, policy);
-  EXPECT_FALSE(mem->storage().read_cache_contains(
-      page.address_range(kPage, (130 + (1u << 20)) * kPage, 130 * kPage).offset));
+  EXPECT_FALSE(
+      mem->storage().read_cache_contains(page.address_range(kPage, (130 + (1u << 20)) * kPage, 130 * kPage).offset));
   EXPECT_EQ(allocate(*mem, kPage), page);
 }
 
@@ -540,8 +523,7 @@ TEST(ReopenTest, ACleanCloseClearsTheInUseFlagAndKeepsTheAllocators) {
     auto mem = open_writable(disk);
     a = allocate(*mem, kPage, 1);
     b = allocate(*mem, 3 * kPage, 2);
-    ASSERT_TRUE(mem->commit(root_at(a), root_at(b), std::nullopt, TransactionId(7), false, false)
-                    .has_value());
+    ASSERT_TRUE(mem->commit(root_at(a), root_at(b), std::nullopt, TransactionId(7), false, false).has_value());
   }
   EXPECT_EQ(disk->durable_contents()[9], 0x01);  // slot 1 primary, not in use
   auto mem = open_store(disk);
@@ -563,8 +545,7 @@ TEST(ReopenTest, AnUncleanFileIsRecoveredAndRepaired) {
   auto live = open_writable(disk);
   const PageNumber a = allocate(*live, kPage, 1);
   const PageNumber b = allocate(*live, 2 * kPage, 2);
-  ASSERT_TRUE(
-      live->commit(root_at(a), std::nullopt, std::nullopt, TransactionId(3), false, false).has_value());
+  ASSERT_TRUE(live->commit(root_at(a), std::nullopt, std::nullopt, TransactionId(3), false, false).has_value());
   auto crashed = SimulatedDisk::create(disk->power_loss());
 
   auto mem = open_store(crashed);
@@ -572,8 +553,7 @@ TEST(ReopenTest, AnUncleanFileIsRecoveredAndRepaired) {
   EXPECT_TRUE(mem->needs_recovery());
   EXPECT_TRUE(mem->header().recovery_required());
   EXPECT_EQ(mem->get_data_root(), root_at(a));
-  EXPECT_EQ(mem->commit(std::nullopt, std::nullopt, std::nullopt, TransactionId(4), false, true)
-                .error(),
+  EXPECT_EQ(mem->commit(std::nullopt, std::nullopt, std::nullopt, TransactionId(4), false, true).error(),
             StorageError::previous_io());
 
   // What a repair does: mark every reachable page, then end the repair.
@@ -597,8 +577,7 @@ TEST(ReopenTest, SavedAllocatorStateIsLoadedOrRefused) {
   auto disk = SimulatedDisk::create();
   auto live = open_writable(disk);
   for (int i = 0; i < 5; ++i) allocate(*live, kPage << (i % 3));
-  ASSERT_TRUE(
-      live->commit(std::nullopt, std::nullopt, std::nullopt, TransactionId(1), false, true).has_value());
+  ASSERT_TRUE(live->commit(std::nullopt, std::nullopt, std::nullopt, TransactionId(1), false, true).has_value());
   // Saved as the quick-repair commit saves it: with the region-tracker page shown free.
   const PageNumber tracker = live->region_tracker_page();
   auto ignore = PageTrackerPolicy::ignore();
@@ -619,9 +598,8 @@ TEST(ReopenTest, SavedAllocatorStateIsLoadedOrRefused) {
     auto bad = regions;
     bad[0][0] = 25;
     EXPECT_TRUE(mem->load_allocator_state(bad, tracker_image).error().is<StorageError::Corrupted>());
-    EXPECT_TRUE(mem->load_allocator_state(regions, std::vector<std::uint8_t>(8, 0))
-                    .error()
-                    .is<StorageError::Corrupted>());
+    EXPECT_TRUE(
+        mem->load_allocator_state(regions, std::vector<std::uint8_t>(8, 0)).error().is<StorageError::Corrupted>());
     EXPECT_TRUE(mem->needs_recovery());
   }
   auto mem = open_store(SimulatedDisk::create(image));
@@ -640,8 +618,7 @@ struct BadFileCase {
   std::string error;
 };
 
-std::vector<std::uint8_t> edited(std::vector<std::uint8_t> image, std::size_t offset,
-                                 std::vector<std::uint8_t> bytes) {
+std::vector<std::uint8_t> edited(std::vector<std::uint8_t> image, std::size_t offset, std::vector<std::uint8_t> bytes) {
   std::copy(bytes.begin(), bytes.end(), image.begin() + static_cast<std::ptrdiff_t>(offset));
   return image;
 }
@@ -666,14 +643,11 @@ TEST(OpenTest, RefusesDamagedFilesWithoutWritingToThem) {
 
   const std::vector<BadFileCase> cases = {
       {"five bytes", {'h', 'e', 'l', 'l', 'o'}, "I/O error: invalid data"},
-      {"eight magic bytes", {0x70, 0x65, 0x6C, 0x6D, 0x1A, 0x0A, 0xA9, 0x0D},
-       "I/O error: invalid data"},
+      {"eight magic bytes", {0x70, 0x65, 0x6C, 0x6D, 0x1A, 0x0A, 0xA9, 0x0D}, "I/O error: invalid data"},
       {"another file", std::vector<std::uint8_t>(8192, 'x'), "I/O error: invalid data"},
-      {"page size", edited(clean, 12, le32(8192)),
-       "DB corrupted: page size 8192 differs from the configured 4096"},
+      {"page size", edited(clean, 12, le32(8192)), "DB corrupted: page size 8192 differs from the configured 4096"},
       {"no data pages per region", edited(clean, 20, le32(0)), "DB corrupted: impossible geometry"},
-      {"huge region count", edited(clean, 24, le32(0xFFFFFFFF)),
-       "DB corrupted: impossible geometry"},
+      {"huge region count", edited(clean, 24, le32(0xFFFFFFFF)), "DB corrupted: impossible geometry"},
       {"not whole pages", unclean_odd, "DB corrupted: file of"},
       {"region header version", edited(clean, kPage, {2}), "DB corrupted: region header version 2"},
       {"allocator image length", edited(clean, kPage + 4, le32(0xFFFFFF)), "DB corrupted: region"},
@@ -681,12 +655,10 @@ TEST(OpenTest, RefusesDamagedFilesWithoutWritingToThem) {
       {"tracker orders", edited(clean, tracker_at, le32(7)), "DB corrupted: malformed region tracker"},
       {"tracker page outside", edited(clean, 32, {0, 0, 0x30, 0, 0, 0, 0, 0}),
        "DB corrupted: region tracker page r3.0/0 lies outside the file"},
-      {"tracker page free", tracker_on_free_page,
-       "DB corrupted: region tracker page r0.0/0 is not allocated"},
+      {"tracker page free", tracker_on_free_page, "DB corrupted: region tracker page r0.0/0 is not allocated"},
       {"version 1", edited(clean, 64, {1}),
        "Manual upgrade required. Expected file format version 2, but file is version 1"},
-      {"unknown version", edited(clean, 192, {9}),
-       "DB corrupted: Expected file format version <= 3, found 9"},
+      {"unknown version", edited(clean, 192, {9}), "DB corrupted: Expected file format version <= 3, found 9"},
       {"both slots damaged", both_bad, "DB corrupted: Both commit slots are corrupted"},
       {"damaged primary after two-phase commit", edited(edited(clean, 9, {0x06}), 100, {0xEE}),
        "DB corrupted: Primary is corrupted despite 2-phase commit"},
@@ -754,8 +726,7 @@ TEST(ConcurrencyTest, ReadersSeeWholeCommittedPagesWhileTheWriterCommits) {
         }
         const auto bytes = page->memory();
         const std::uint8_t generation = bytes[0];
-        const bool whole = std::all_of(bytes.begin(), bytes.end(),
-                                       [&](std::uint8_t b) { return b == generation; });
+        const bool whole = std::all_of(bytes.begin(), bytes.end(), [&](std::uint8_t b) { return b == generation; });
         if (!whole) ++torn;
         if (generation == 0 || generation < floor) ++stale;
         ++seen;
@@ -764,9 +735,7 @@ TEST(ConcurrencyTest, ReadersSeeWholeCommittedPagesWhileTheWriterCommits) {
   }
   for (int g = 1; g <= 250; ++g) {
     const PageNumber page = allocate(*mem, kPage << (g % 3), static_cast<std::uint8_t>(g));
-    ASSERT_TRUE(mem->commit(root_at(page), std::nullopt, std::nullopt, TransactionId(g), false,
-                            false)
-                    .has_value());
+    ASSERT_TRUE(mem->commit(root_at(page), std::nullopt, std::nullopt, TransactionId(g), false, false).has_value());
     committed.store(g);
   }
   done.store(true);

@@ -65,10 +65,10 @@ TEST(SimulatedDiskTest, RecordsEveryCallInOrder) {
   (void)backend->read(0, 5);
   (void)backend->len();
   EXPECT_EQ(disk->events(), (std::vector<DiskEvent>{{DiskOp::SetLen, 8192, 0, false},
-                                                     {DiskOp::Write, 4096, 10, false},
-                                                     {DiskOp::Sync, 0, 0, true},
-                                                     {DiskOp::Read, 0, 5, false},
-                                                     {DiskOp::Len, 0, 0, false}}));
+                                                    {DiskOp::Write, 4096, 10, false},
+                                                    {DiskOp::Sync, 0, 0, true},
+                                                    {DiskOp::Read, 0, 5, false},
+                                                    {DiskOp::Len, 0, 0, false}}));
 }
 
 TEST(SimulatedDiskTest, ReadsPastTheEndFail) {

@@ -45,14 +45,17 @@ Bytes damage(const Bytes& base, std::mt19937_64& rng) {
   Bytes image = base;
   switch (below(5)) {
     case 0:  // a few flipped bits
-      for (std::size_t i = 0, n = 1 + below(4); i < n; ++i) image[pick_offset(rng, image.size())] ^= std::uint8_t(1u << below(8));
+      for (std::size_t i = 0, n = 1 + below(4); i < n; ++i)
+        image[pick_offset(rng, image.size())] ^= std::uint8_t(1u << below(8));
       break;
     case 1:  // a few random bytes
-      for (std::size_t i = 0, n = 1 + below(16); i < n; ++i) image[pick_offset(rng, image.size())] = std::uint8_t(below(256));
+      for (std::size_t i = 0, n = 1 + below(16); i < n; ++i)
+        image[pick_offset(rng, image.size())] = std::uint8_t(below(256));
       break;
     case 2: {  // a run of garbage
       const std::size_t at = pick_offset(rng, image.size());
-      for (std::size_t i = at; i < std::min(image.size(), at + 1 + below(600)); ++i) image[i] = std::uint8_t(below(256));
+      for (std::size_t i = at; i < std::min(image.size(), at + 1 + below(600)); ++i)
+        image[i] = std::uint8_t(below(256));
       break;
     }
     case 3:  // truncated anywhere, page-aligned or not
@@ -85,8 +88,8 @@ TEST(DamagedFileTest, AnyDamageOpensIntoAWorkingDatabaseOrIsRefused) {
       reopened += outcome.reopened;
     }
   }
-  fmt::print("damaged files: {}, opened {}, committed after the damage {}, opened again after that {}\n", cases,
-             opened, committed, reopened);
+  fmt::print("damaged files: {}, opened {}, committed after the damage {}, opened again after that {}\n", cases, opened,
+             committed, reopened);
   // The undamaged images open, commit and reopen.
   for (const BaseImage& base : bases) {
     const DamagedOutcome outcome = exercise_image(base.image);

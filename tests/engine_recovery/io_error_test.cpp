@@ -61,9 +61,12 @@ Session run_session(const std::shared_ptr<SimulatedDisk>& disk, const Model& sta
 
 TEST(IoErrorTest, EachFailedOperationSurfacesAndTheFileKeepsEveryAcknowledgedCommit) {
   const std::vector<Fault> faults = {
-      {"write EIO", DiskOp::Write, EIO},     {"write ENOSPC", DiskOp::Write, ENOSPC},
-      {"sync EIO", DiskOp::Sync, EIO},       {"sync ENOSPC", DiskOp::Sync, ENOSPC},
-      {"set_len ENOSPC", DiskOp::SetLen, ENOSPC}, {"read EIO", DiskOp::Read, EIO},
+      {"write EIO", DiskOp::Write, EIO},
+      {"write ENOSPC", DiskOp::Write, ENOSPC},
+      {"sync EIO", DiskOp::Sync, EIO},
+      {"sync ENOSPC", DiskOp::Sync, ENOSPC},
+      {"set_len ENOSPC", DiskOp::SetLen, ENOSPC},
+      {"read EIO", DiskOp::Read, EIO},
   };
   // A file with a table, closed cleanly; each session below starts from a copy of it.
   auto origin = SimulatedDisk::create();

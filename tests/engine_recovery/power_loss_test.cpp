@@ -15,8 +15,8 @@ namespace pelm::test {
 namespace {
 
 enum class Keep : std::uint8_t { Nothing, Everything, RandomHalf, RandomMost, RandomFew, Prefix };
-constexpr std::array kKeeps = {Keep::Nothing, Keep::Everything, Keep::RandomHalf, Keep::RandomMost, Keep::RandomFew,
-                               Keep::Prefix};
+constexpr std::array kKeeps = {Keep::Nothing,    Keep::Everything, Keep::RandomHalf,
+                               Keep::RandomMost, Keep::RandomFew,  Keep::Prefix};
 
 std::string_view keep_name(Keep keep) {
   switch (keep) {
@@ -66,7 +66,8 @@ struct Tally {
 
 class PowerLossHarness {
  public:
-  PowerLossHarness(std::uint64_t seed, Tally& tally) : seed_(seed), rng_(seed * 7919 + 1), workload_(seed), tally_(tally) {}
+  PowerLossHarness(std::uint64_t seed, Tally& tally)
+      : seed_(seed), rng_(seed * 7919 + 1), workload_(seed), tally_(tally) {}
 
   void run(std::uint64_t budget) {
     budget_ = budget;
@@ -158,7 +159,8 @@ TEST(PowerLossTest, EveryCutOpensAtTheLastAcknowledgedCommitOrTheOneInFlight) {
     if (HasFatalFailure()) break;
   }
   std::string keeps;
-  for (std::size_t i = 0; i < kKeeps.size(); ++i) keeps += fmt::format(" {} {},", keep_name(kKeeps[i]), tally.by_keep[i]);
+  for (std::size_t i = 0; i < kKeeps.size(); ++i)
+    keeps += fmt::format(" {} {},", keep_name(kKeeps[i]), tally.by_keep[i]);
   fmt::print(
       "power losses: {} ({} cut again during their recovery), {} repaired, {} kept the commit in flight, "
       "failures: {}\n  kept:{}\n",

@@ -269,7 +269,8 @@ TEST_F(RealFileTest, WritersKilledAtRandomMomentsLeaveAFileThatHoldsWhatTheyAckn
   for (std::uint64_t seed = 1; kills < target; ++seed) {
     const Child child = spawn(path(), seed, 400);
     // Most kills land in the first commits; some after many.
-    const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, rng() % 4 == 0 ? 60000 : 15000)(rng));
+    const auto delay =
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, rng() % 4 == 0 ? 60000 : 15000)(rng));
     std::this_thread::sleep_for(delay);
     int status = 0;
     const std::uint32_t acked = kill_and_count(child, &status);
@@ -297,9 +298,10 @@ TEST_F(RealFileTest, WritersKilledAtRandomMomentsLeaveAFileThatHoldsWhatTheyAckn
     if (outcome->repaired) ++repaired;
     if (outcome->state == 1) ++in_flight;
   }
-  fmt::print("kills: {} ({} acknowledged commits, {} reopened through a repair, {} kept the commit in flight, "
-             "{} children finished first), failures: {}\n",
-             kills, acked_total, repaired, in_flight, finished, failures);
+  fmt::print(
+      "kills: {} ({} acknowledged commits, {} reopened through a repair, {} kept the commit in flight, "
+      "{} children finished first), failures: {}\n",
+      kills, acked_total, repaired, in_flight, finished, failures);
   EXPECT_EQ(failures, 0u);
 }
 

@@ -162,7 +162,8 @@ inline std::expected<Model, std::string> read_all(const Database& db) {
       if (!item) return std::unexpected(item.error().to_string());
       rows.emplace(item->first, item->second);
     }
-    if (rows.size() != t->len()) return std::unexpected(fmt::format("table {} counts {} rows, holds {}", name, t->len(), rows.size()));
+    if (rows.size() != t->len())
+      return std::unexpected(fmt::format("table {} counts {} rows, holds {}", name, t->len(), rows.size()));
   }
   return model;
 }
@@ -176,7 +177,8 @@ inline std::string describe(const Model& model) {
 }
 
 // Which of the candidate states the database holds, or an explanation.
-inline std::expected<std::size_t, std::string> matching_state(const Database& db, const std::vector<const Model*>& allowed) {
+inline std::expected<std::size_t, std::string> matching_state(const Database& db,
+                                                              const std::vector<const Model*>& allowed) {
   auto got = read_all(db);
   if (!got) return std::unexpected("reading failed: " + got.error());
   for (std::size_t i = 0; i < allowed.size(); ++i) {

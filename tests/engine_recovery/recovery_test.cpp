@@ -68,7 +68,8 @@ struct RecordingDisk {
       return b.create_with_backend(std::make_unique<SyncObservingBackend>(disk, [this](SimulatedDisk& d) {
         durable.push_back(d.durable_contents());
         chunks.push_back(d.pending_chunks());
-        header_only.push_back(d.power_loss([](const PendingChunk& c) { return c.op == DiskOp::Write && c.offset == 0; }));
+        header_only.push_back(
+            d.power_loss([](const PendingChunk& c) { return c.op == DiskOp::Write && c.offset == 0; }));
       }));
     };
   }
@@ -185,8 +186,9 @@ TEST(RecoveryTest, AFileRefusedByTheOpensOwnTransactionIsLeftAsItWas) {
     const auto& mem = detail::Access::mem(*db);
     const auto layout = mem->layout();
     system_root_offset = mem->get_system_root()
-                             ->root.address_range(layout.page_size(), layout.full_region_layout().len(),
-                                                  layout.full_region_layout().data_section_offset())
+                             ->root
+                             .address_range(layout.page_size(), layout.full_region_layout().len(),
+                                            layout.full_region_layout().data_section_offset())
                              .offset;
   }
   ASSERT_EQ(image[kFlags] & kInUseBit, 0);
@@ -480,11 +482,15 @@ TEST(RecoveryTest, AVersion3FileKeepsItsAllocatorStateOnlyInTheSavedTable) {
   v3.create_format3 = true;
   {
     std::expected<Database, DatabaseError> db = std::unexpected(DatabaseError::RepairAborted{});
-    EXPECT_EQ(progress_of([&](const Builder& b) {
-      Builder with = v3;
-      with.repair_callback = b.repair_callback;
-      return with.create_with_backend(disk->backend());
-    }, &db), (std::vector<double>{0.0, 0.6, 0.9})) << "a new version-3 file starts from a repair";
+    EXPECT_EQ(progress_of(
+                  [&](const Builder& b) {
+                    Builder with = v3;
+                    with.repair_callback = b.repair_callback;
+                    return with.create_with_backend(disk->backend());
+                  },
+                  &db),
+              (std::vector<double>{0.0, 0.6, 0.9}))
+        << "a new version-3 file starts from a repair";
     ASSERT_TRUE(db) << db.error();
     put(*db, "a", "1");
   }

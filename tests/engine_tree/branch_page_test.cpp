@@ -30,7 +30,8 @@ Bytes build_branch(const std::vector<Child>& children, const std::vector<Bytes>&
   Bytes page(block, 0xEE);  // stale bytes: the builder must not rely on zeros
   RawBranchBuilder b(page, keys.size(), kw);
   b.write_first_page(children[0].page, children[0].checksum);
-  for (std::size_t i = 0; i < keys.size(); ++i) b.write_nth_key(bv(keys[i]), children[i + 1].page, children[i + 1].checksum, i);
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    b.write_nth_key(bv(keys[i]), children[i + 1].page, children[i + 1].checksum, i);
   return page;
 }
 
@@ -50,9 +51,12 @@ Bytes le(PageNumber p) {
 TEST(BranchLayout, FixedWidthKeysByteExact) {
   const Bytes page = build_branch({A, B, C}, {u64(10), u64(20)}, 8);
   Bytes expected = {0x02, 0x00, 0x02, 0x00, 0, 0, 0, 0};
-  for (auto c : {A, B, C}) for (auto b : le(c.checksum)) expected.push_back(b);
-  for (auto c : {A, B, C}) for (auto b : le(c.page)) expected.push_back(b);
-  for (auto k : {10, 20}) for (auto b : u64(k)) expected.push_back(b);
+  for (auto c : {A, B, C})
+    for (auto b : le(c.checksum)) expected.push_back(b);
+  for (auto c : {A, B, C})
+    for (auto b : le(c.page)) expected.push_back(b);
+  for (auto k : {10, 20})
+    for (auto b : u64(k)) expected.push_back(b);
   ASSERT_EQ(expected.size(), 96u);
   EXPECT_EQ(Bytes(page.begin(), page.begin() + 96), expected);
 

@@ -14,7 +14,8 @@ Pair sized(char key, std::size_t size) { return {Bytes{static_cast<std::uint8_t>
 std::vector<Pair> pairs_of(const PageMut& page, Width kw, Width vw) {
   const LeafAccessor acc(page.memory(), kw, vw);
   std::vector<Pair> out;
-  for (std::size_t i = 0; i < acc.num_pairs(); ++i) out.push_back({to_bytes(acc.entry(i)->key), to_bytes(acc.entry(i)->value)});
+  for (std::size_t i = 0; i < acc.num_pairs(); ++i)
+    out.push_back({to_bytes(acc.entry(i)->key), to_bytes(acc.entry(i)->value)});
   return out;
 }
 
@@ -99,7 +100,8 @@ TEST(BranchBuilderSplit, PromotesTheMiddleKey) {
     TreeFixture fx;
     BranchBuilder builder(*fx.mem, *fx.allocated, c.keys + 1, 8);
     std::vector<Bytes> keys;
-    for (std::size_t i = 0; i <= c.keys; ++i) builder.push_child(PageNumber(0, static_cast<std::uint32_t>(100 + i), 0), i);
+    for (std::size_t i = 0; i <= c.keys; ++i)
+      builder.push_child(PageNumber(0, static_cast<std::uint32_t>(100 + i), 0), i);
     for (std::size_t i = 0; i < c.keys; ++i) keys.push_back(u64_bytes(10 * (i + 1)));
     for (const auto& k : keys) builder.push_key(bv(k));
     auto split = builder.build_split();

@@ -98,12 +98,14 @@ TEST(ExtractIf, PagesTakenOutOfTheTreeAreReleasedOnlyWithTheIterator) {
   ListTree t;
   const auto freed_before = t.fx.freed_list();
   t.fx.mem->reset_counters();
-  const auto yielded = t.extract(90, [](ByteView, ByteView) { return true; }, [&] {
-    // While the iterator lives nothing is freed or listed, and no page was edited in place.
-    EXPECT_EQ(t.fx.mem->counters().frees, 0u);
-    EXPECT_EQ(t.fx.mem->counters().in_place, 0u);
-    EXPECT_EQ(t.fx.freed_list(), freed_before);
-  });
+  const auto yielded = t.extract(
+      90, [](ByteView, ByteView) { return true; },
+      [&] {
+        // While the iterator lives nothing is freed or listed, and no page was edited in place.
+        EXPECT_EQ(t.fx.mem->counters().frees, 0u);
+        EXPECT_EQ(t.fx.mem->counters().in_place, 0u);
+        EXPECT_EQ(t.fx.freed_list(), freed_before);
+      });
   EXPECT_EQ(yielded.size(), 360u);
   // Released: the pages of this transaction went back at once, the committed ones are listed.
   EXPECT_GT(t.fx.mem->counters().frees, 0u);

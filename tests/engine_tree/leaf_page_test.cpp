@@ -68,11 +68,13 @@ TEST(LeafLayout, ByteExactExamples) {
   Bytes text_u64 = {0x01, 0x00, 0x02, 0x00, 0x0D, 0, 0, 0, 0x0F, 0, 0, 0, 'a', 'b', 'c'};
   for (auto b : u64(5)) text_u64.push_back(b);
   for (auto b : u64(7)) text_u64.push_back(b);
-  const Bytes text_text = {0x01, 0x00, 0x02, 0x00, 21, 0, 0, 0, 23, 0, 0, 0,
-                           24,   0,    0,    0,    26, 0, 0, 0, 'a', 'b', 'c', 'x', 'y', 'z'};
+  const Bytes text_text = {0x01, 0x00, 0x02, 0x00, 21, 0, 0, 0,   23,  0,   0,   0,   24,
+                           0,    0,    0,    26,   0,  0, 0, 'a', 'b', 'c', 'x', 'y', 'z'};
   Bytes u64_u64 = {0x01, 0x00, 0x03, 0x00};
-  for (std::uint64_t k : {1, 2, 3}) for (auto b : u64(k)) u64_u64.push_back(b);
-  for (std::uint64_t v : {10, 20, 30}) for (auto b : u64(v)) u64_u64.push_back(b);
+  for (std::uint64_t k : {1, 2, 3})
+    for (auto b : u64(k)) u64_u64.push_back(b);
+  for (std::uint64_t v : {10, 20, 30})
+    for (auto b : u64(v)) u64_u64.push_back(b);
 
   const std::vector<Case> cases = {
       {"&str -> u64", {{text("a"), u64(5)}, {text("bc"), u64(7)}}, kVar, 8, text_u64},
@@ -110,8 +112,8 @@ TEST(LeafReader, PositionIsABinarySearch) {
     std::uint64_t key;
     LeafAccessor::Position expected;
   };
-  for (const auto& c : std::vector<Case>{{20, {1, true}}, {10, {0, true}}, {30, {2, true}}, {5, {0, false}},
-                                         {25, {2, false}}, {35, {3, false}}}) {
+  for (const auto& c : std::vector<Case>{
+           {20, {1, true}}, {10, {0, true}}, {30, {2, true}}, {5, {0, false}}, {25, {2, false}}, {35, {3, false}}}) {
     EXPECT_EQ(acc.position(bv(u64(c.key)), &Key<std::uint64_t>::compare), c.expected) << c.key;
   }
 }
@@ -215,15 +217,16 @@ TEST(LeafRoomTest, OnePageLeafExamples) {
   auto fits = [&](std::size_t pos, bool overwrite, std::size_t kl, std::size_t vl) {
     return LeafMutator::sufficient_insert_inplace_space(bv(page), 4096, pos, overwrite, kVar, kVar, kl, vl);
   };
-  EXPECT_TRUE(fits(1, false, 46, 46));   // 46 + 46 + 8 = 100
+  EXPECT_TRUE(fits(1, false, 46, 46));  // 46 + 46 + 8 = 100
   EXPECT_FALSE(fits(1, false, 47, 46));
-  EXPECT_TRUE(fits(0, true, 10, 120));   // a 30-byte pair becomes 130 bytes
+  EXPECT_TRUE(fits(0, true, 10, 120));  // a 30-byte pair becomes 130 bytes
   EXPECT_FALSE(fits(0, true, 10, 121));
-  EXPECT_TRUE(fits(1, true, 10, 0));     // shrinking always fits
+  EXPECT_TRUE(fits(1, true, 10, 0));  // shrinking always fits
 }
 
 TEST(LeafRoomTest, MultiPageLeafTakesNewPairsOnlyAtItsEnd) {
-  const Bytes page = build_leaf({{Bytes(10, 'a'), Bytes(5000, 'v')}, {Bytes(10, 'b'), Bytes(10, 'w')}}, kVar, kVar, 8192);
+  const Bytes page =
+      build_leaf({{Bytes(10, 'a'), Bytes(5000, 'v')}, {Bytes(10, 'b'), Bytes(10, 'w')}}, kVar, kVar, 8192);
   auto fits = [&](std::size_t pos, bool overwrite, std::size_t vl) {
     return LeafMutator::sufficient_insert_inplace_space(bv(page), 4096, pos, overwrite, kVar, kVar, 10, vl);
   };
@@ -247,7 +250,8 @@ Bytes item(Width width, std::size_t len, std::uint8_t fill) { return Bytes(width
 TEST(LeafMutatorEdits, EveryPositionMatchesAFreshBuild) {
   for (const auto& w : kAllWidths) {
     std::vector<Pair> base;
-    for (std::uint8_t i = 0; i < 5; ++i) base.push_back({item(w.key, 3 + i, std::uint8_t(0x10 + 2 * i)), item(w.value, 5 + i, i)});
+    for (std::uint8_t i = 0; i < 5; ++i)
+      base.push_back({item(w.key, 3 + i, std::uint8_t(0x10 + 2 * i)), item(w.value, 5 + i, i)});
     struct Edit {
       const char* name;
       enum { Insert, Overwrite, Remove } kind;
@@ -255,10 +259,10 @@ TEST(LeafMutatorEdits, EveryPositionMatchesAFreshBuild) {
       std::size_t value_len;
     };
     const std::vector<Edit> edits = {
-        {"insert at 0", Edit::Insert, 0, 7},      {"insert in the middle", Edit::Insert, 2, 1},
-        {"insert at n", Edit::Insert, 5, 9},      {"overwrite longer", Edit::Overwrite, 1, 40},
+        {"insert at 0", Edit::Insert, 0, 7},          {"insert in the middle", Edit::Insert, 2, 1},
+        {"insert at n", Edit::Insert, 5, 9},          {"overwrite longer", Edit::Overwrite, 1, 40},
         {"overwrite shorter", Edit::Overwrite, 3, 1}, {"overwrite equal", Edit::Overwrite, 4, 9},
-        {"remove at 0", Edit::Remove, 0, 0},      {"remove in the middle", Edit::Remove, 2, 0},
+        {"remove at 0", Edit::Remove, 0, 0},          {"remove in the middle", Edit::Remove, 2, 0},
         {"remove at n-1", Edit::Remove, 4, 0},
     };
     for (const auto& e : edits) {
@@ -301,8 +305,9 @@ TEST(LeafMutatorEdits, RandomSeriesMatchFreshBuilds) {
       LeafMutator m(page, w.key, w.value);
       if (op < 5) {  // insert a new key where it belongs, when there is room
         Pair p{random_item(w.key, 24), random_item(w.value, 40)};
-        auto it = std::lower_bound(model.begin(), model.end(), p,
-                                   [](const Pair& a, const Pair& b) { return compare_bytes(bv(a.key), bv(b.key)) < 0; });
+        auto it = std::lower_bound(model.begin(), model.end(), p, [](const Pair& a, const Pair& b) {
+          return compare_bytes(bv(a.key), bv(b.key)) < 0;
+        });
         if (it != model.end() && it->key == p.key) continue;
         const auto i = static_cast<std::size_t>(it - model.begin());
         if (!LeafMutator::sufficient_insert_inplace_space(bv(page), 4096, i, false, w.key, w.value, p.key.size(),
@@ -313,8 +318,8 @@ TEST(LeafMutatorEdits, RandomSeriesMatchFreshBuilds) {
       } else if (op < 8) {
         const std::size_t i = rng() % model.size();
         const Bytes v = random_item(w.value, 60);
-        if (!LeafMutator::sufficient_insert_inplace_space(bv(page), 4096, i, true, w.key, w.value,
-                                                          model[i].key.size(), v.size()))
+        if (!LeafMutator::sufficient_insert_inplace_space(bv(page), 4096, i, true, w.key, w.value, model[i].key.size(),
+                                                          v.size()))
           continue;
         m.insert(i, true, bv(model[i].key), bv(v));
         model[i].value = v;

@@ -62,18 +62,17 @@ TEST(RecordTypes, DecodeRoundTripsAndRefusesMalformedBytes) {
 
 TEST(RecordTypes, KeyOrder) {
   // Each list ascending.
-  const std::vector<TransactionIdWithPagination> lists = {{0, 0}, {0, 1}, {0, 256}, {1, 0}, {255, 9}, {256, 0},
-                                                          {1ull << 63, 0}};
+  const std::vector<TransactionIdWithPagination> lists = {{0, 0},   {0, 1},   {0, 256},       {1, 0},
+                                                          {255, 9}, {256, 0}, {1ull << 63, 0}};
   for (std::size_t i = 0; i + 1 < lists.size(); ++i) {
     EXPECT_EQ(Key<TransactionIdWithPagination>::compare(bv(encoded(lists[i])), bv(encoded(lists[i + 1]))),
               std::strong_ordering::less)
         << i;
   }
-  const std::vector<AllocatorStateKey> states = {AllocatorStateKey::for_region(0), AllocatorStateKey::for_region(1),
-                                                 AllocatorStateKey::for_region(256),
-                                                 AllocatorStateKey::for_region(0xFFFFFFFF),
-                                                 AllocatorStateKey::region_tracker(),
-                                                 AllocatorStateKey::transaction_id()};
+  const std::vector<AllocatorStateKey> states = {
+      AllocatorStateKey::for_region(0),    AllocatorStateKey::for_region(1),
+      AllocatorStateKey::for_region(256),  AllocatorStateKey::for_region(0xFFFFFFFF),
+      AllocatorStateKey::region_tracker(), AllocatorStateKey::transaction_id()};
   for (std::size_t i = 0; i + 1 < states.size(); ++i) {
     EXPECT_EQ(Key<AllocatorStateKey>::compare(bv(encoded(states[i])), bv(encoded(states[i + 1]))),
               std::strong_ordering::less)

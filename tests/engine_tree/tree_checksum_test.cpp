@@ -93,7 +93,7 @@ TEST(Checksums, OnlyTheSlotsOfThisTransactionsChildrenChange) {
 TEST(Checksums, OnlyBranchesWithDirtyChildrenAreCheckedOut) {
   struct Case {
     const char* name;
-    bool commit_first;        // the leaves but the first stay committed
+    bool commit_first;  // the leaves but the first stay committed
     std::uint64_t keys;
     std::uint64_t checked_out;
   };
@@ -165,11 +165,14 @@ TEST(Checksums, LayoutFaultsAreCorruptedInTheCommitPassAndFalseInVerification) {
   };
   const std::vector<Case> cases = {
       {"leaf without pairs", false, 2, 0, 2, "Leaf page {} corrupted. Number of pairs is zero"},
-      {"leaf offset entry past the page", false, 2, 1500, 2, "Leaf page {} corrupted. Couldn't find offset for pair 1499"},
-      {"leaf end past the page", false, 16, 5000, 4, "Leaf page {} corrupted. Last offset 5000 beyond end of data 4096"},
+      {"leaf offset entry past the page", false, 2, 1500, 2,
+       "Leaf page {} corrupted. Couldn't find offset for pair 1499"},
+      {"leaf end past the page", false, 16, 5000, 4,
+       "Leaf page {} corrupted. Last offset 5000 beyond end of data 4096"},
       {"branch without keys", true, 2, 0, 2, "Branch page {} corrupted. Number of keys is zero"},
       {"branch offset entry past the page", true, 2, 200, 2, "Branch page {} corrupted. Can't find offset for key 199"},
-      {"branch end past the page", true, 56, 9000, 4, "Branch page {} corrupted. Last offset 9000 beyond end of data 4096"},
+      {"branch end past the page", true, 56, 9000, 4,
+       "Branch page {} corrupted. Last offset 9000 beyond end of data 4096"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -107,8 +107,8 @@ TEST(DamagedPages, EntryCountDisagreeingWithTheRootLeafIsCorruption) {
   auto damaged = fx.tree(kU64Bytes, wrong);
   auto r = damaged.remove(bv(u64_bytes(2)));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), StorageError::corrupted(fmt::format("Tree corrupted. Root {} holds 3 entries, its header says 10",
-                                                           wrong.root)));
+  EXPECT_EQ(r.error(), StorageError::corrupted(
+                           fmt::format("Tree corrupted. Root {} holds 3 entries, its header says 10", wrong.root)));
 }
 
 TEST(DamagedPages, AChildOutsideTheStoreIsReported) {

@@ -24,7 +24,8 @@ Root root_of(TreeFixture& fx, const UntypedBtreeMut& tree) {
   const BranchAccessor branch(p.memory(), 8);
   Root out;
   for (std::size_t i = 0; i < branch.count_children(); ++i) out.children.push_back(*branch.child_page(i));
-  for (std::size_t i = 0; i < branch.num_keys(); ++i) out.keys.push_back(*Value<std::uint64_t>::from_bytes(*branch.key(i)));
+  for (std::size_t i = 0; i < branch.num_keys(); ++i)
+    out.keys.push_back(*Value<std::uint64_t>::from_bytes(*branch.key(i)));
   return out;
 }
 
@@ -130,8 +131,7 @@ TEST(TreeDelete, RemainingSizePicksTheLeafPath) {
                                              kBytesBytes);
     const PageNumber partner = fx.build_leaf({{text_bytes("d"), Bytes(2000, 'p')}}, kBytesBytes);
     const PageNumber last = fx.build_leaf({{text_bytes("f"), Bytes(3000, 'q')}}, kBytesBytes);
-    const PageNumber root =
-        fx.build_branch({subject, partner, last}, {text_bytes("c"), text_bytes("e")}, kBytesBytes);
+    const PageNumber root = fx.build_branch({subject, partner, last}, {text_bytes("c"), text_bytes("e")}, kBytesBytes);
     auto tree = fx.tree(kBytesBytes, BtreeHeader{root, PENDING_CHECKSUM, 5});
     fx.mem->reset_counters();
 
@@ -196,7 +196,8 @@ TEST(TreeDelete, InPlaceRemovalMarksTheParentsSlotPending) {
 TEST(TreeDelete, WithoutInPlaceEditsEveryReplacedPageGoesToTheFreedList) {
   TreeFixture fx;
   auto tree = fx.tree(kBytesBytes);
-  for (char k : {'a', 'b', 'c', 'd', 'e'}) ASSERT_TRUE(tree.insert(bv(text_bytes(std::string(1, k))), bv(Bytes(500, 'v'))));
+  for (char k : {'a', 'b', 'c', 'd', 'e'})
+    ASSERT_TRUE(tree.insert(bv(text_bytes(std::string(1, k))), bv(Bytes(500, 'v'))));
   const PageNumber leaf = tree.get_root()->root;  // written in this transaction
   std::optional<BtreeHeader> root = tree.get_root();
   std::vector<PageNumber> collected;

@@ -44,7 +44,8 @@ class TreeFixture {
  public:
   std::shared_ptr<FakeTransactionalMemory> mem = FakeTransactionalMemory::create();
   std::shared_ptr<FreedPagesList> freed = std::make_shared<FreedPagesList>();
-  std::shared_ptr<AllocatedPagesTracker> allocated = std::make_shared<AllocatedPagesTracker>(PageTrackerPolicy::track());
+  std::shared_ptr<AllocatedPagesTracker> allocated =
+      std::make_shared<AllocatedPagesTracker>(PageTrackerPolicy::track());
   std::shared_ptr<TreeTransactionState> state = std::make_shared<TreeTransactionState>();
 
   UntypedBtreeMut tree(TreeLayout layout, std::optional<BtreeHeader> root = std::nullopt) {
@@ -68,7 +69,8 @@ class TreeFixture {
       accounted.insert(accounted.end(), shape->pages.begin(), shape->pages.end());
     }
     const auto on_list = freed_list();
-    for (const PageNumber p : on_list) EXPECT_FALSE(mem->uncommitted(p)) << "uncommitted page on the freed list " << p.to_string();
+    for (const PageNumber p : on_list)
+      EXPECT_FALSE(mem->uncommitted(p)) << "uncommitted page on the freed list " << p.to_string();
     accounted.insert(accounted.end(), on_list.begin(), on_list.end());
     std::sort(accounted.begin(), accounted.end());
     EXPECT_TRUE(std::adjacent_find(accounted.begin(), accounted.end()) == accounted.end())

@@ -44,7 +44,8 @@ TEST(TreeInsert, ReplacedValueStaysReadableOnEveryLeafPath) {
   };
   const std::vector<Case> cases = {
       {"in place on a page of this transaction", false, 100, EitherPageKind::Owned, true, false, 0},
-      {"rebuilt (and split) for lack of room, old page freed at once", false, 4020, EitherPageKind::SharedMemory, false, false, 1},
+      {"rebuilt (and split) for lack of room, old page freed at once", false, 4020, EitherPageKind::SharedMemory, false,
+       false, 1},
       {"rebuilt because the page is committed", true, 100, EitherPageKind::ReadOnly, false, true, 0},
   };
   for (const auto& c : cases) {
@@ -156,7 +157,8 @@ TEST(TreeInsert, MultiPageLeafTakesAPairInPlaceOnlyAtItsEnd) {
   TreeFixture fx;
   auto tree = fx.tree(kU64Bytes);
   // One leaf of two pairs spanning two pages, written in this transaction.
-  const PageNumber leaf = fx.build_leaf({{u64_bytes(10), Bytes(4000, 'a')}, {u64_bytes(20), Bytes(100, 'b')}}, kU64Bytes);
+  const PageNumber leaf =
+      fx.build_leaf({{u64_bytes(10), Bytes(4000, 'a')}, {u64_bytes(20), Bytes(100, 'b')}}, kU64Bytes);
   ASSERT_EQ(leaf.page_order, 1);
   tree = fx.tree(kU64Bytes, BtreeHeader{leaf, PENDING_CHECKSUM, 2});
   fx.mem->reset_counters();

@@ -133,7 +133,8 @@ TEST_P(TreeModel, AgreesWithAnOrderedMap) {
       }
       model[key] = value;
     } else if (r < insert_weight + delete_weight) {
-      const Bytes key = model.empty() || rng() % 8 == 0 ? any_key() : std::next(model.begin(), rng() % model.size())->first;
+      const Bytes key =
+          model.empty() || rng() % 8 == 0 ? any_key() : std::next(model.begin(), rng() % model.size())->first;
       auto removed = tree.remove(bv(key));
       ASSERT_TRUE(removed.has_value()) << removed.error();
       const auto it = model.find(key);

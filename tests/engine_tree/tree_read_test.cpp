@@ -57,7 +57,8 @@ TEST(TreeLookup, FindsStoredKeysAcrossLevels) {
     EXPECT_EQ(to_bytes((*found)->bytes()), Bytes(1500, static_cast<std::uint8_t>(k)));
     EXPECT_EQ((*found)->kind(), EitherPageKind::ReadOnly);
   }
-  for (std::uint64_t absent : {0ull, 5ull, 15ull, 305ull, ~0ull}) EXPECT_FALSE(view.get(bv(u64_bytes(absent)))->has_value());
+  for (std::uint64_t absent : {0ull, 5ull, 15ull, 305ull, ~0ull})
+    EXPECT_FALSE(view.get(bv(u64_bytes(absent)))->has_value());
 
   // The same answers from a lookup that only visits the value.
   for (std::uint64_t k = 0; k <= 310; k += 5) {
@@ -95,8 +96,10 @@ TEST(TreeLookup, FoundValueOutlivesTheView) {
 
 TEST(TreeLookup, SeparatorKeysLiveInTheLeftChild) {
   TreeFixture fx;
-  const PageNumber left = fx.build_leaf({{u64_bytes(5), text_bytes("L5")}, {u64_bytes(10), text_bytes("L10")}}, kU64Bytes);
-  const PageNumber right = fx.build_leaf({{u64_bytes(11), text_bytes("R11")}, {u64_bytes(50), text_bytes("R50")}}, kU64Bytes);
+  const PageNumber left =
+      fx.build_leaf({{u64_bytes(5), text_bytes("L5")}, {u64_bytes(10), text_bytes("L10")}}, kU64Bytes);
+  const PageNumber right =
+      fx.build_leaf({{u64_bytes(11), text_bytes("R11")}, {u64_bytes(50), text_bytes("R50")}}, kU64Bytes);
   const PageNumber root = fx.build_branch({left, right}, {u64_bytes(10)}, kU64Bytes);
   auto view = *UntypedBtree::create(BtreeHeader{root, PENDING_CHECKSUM, 4}, kU64Bytes, PageHint::None, nullptr, fx.mem);
   auto in_page = [&](std::uint64_t k) { return (*view.get(bv(u64_bytes(k))))->page_number(); };
@@ -131,12 +134,14 @@ TEST(TreeRange, BoundsSelectTheRightPairs) {
     RangeEnd end;
     V expected;
   };
-  const Bytes k10 = u64_bytes(10), k25 = u64_bytes(25), k30 = u64_bytes(30), k55 = u64_bytes(55),
-              k100 = u64_bytes(100), k500 = u64_bytes(500), k0 = u64_bytes(0);
+  const Bytes k10 = u64_bytes(10), k25 = u64_bytes(25), k30 = u64_bytes(30), k55 = u64_bytes(55), k100 = u64_bytes(100),
+              k500 = u64_bytes(500), k0 = u64_bytes(0);
   const std::vector<Case> cases = {
       {"full", RangeStart::unbounded(), RangeEnd::unbounded(), {10, 20, 30, 40, 50, 60, 70, 80, 90, 100}},
       {"exclusive end at the first key", RangeStart::unbounded(), RangeEnd::excluded(bv(k10)), {}},
-      {"exclusive end above every key", RangeStart::unbounded(), RangeEnd::excluded(bv(k500)),
+      {"exclusive end above every key",
+       RangeStart::unbounded(),
+       RangeEnd::excluded(bv(k500)),
        {10, 20, 30, 40, 50, 60, 70, 80, 90, 100}},
       {"exclusive end at a stored key", RangeStart::unbounded(), RangeEnd::excluded(bv(k30)), {10, 20}},
       {"both bounds one stored key", RangeStart::included(bv(k30)), RangeEnd::included(bv(k30)), {30}},

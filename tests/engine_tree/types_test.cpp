@@ -81,17 +81,17 @@ TEST(Utf8, AcceptsOnlyWellFormedSequences) {
   const std::vector<Case> cases = {
       {{}, true},
       {{'a', 'b'}, true},
-      {{0xC3, 0xA9}, true},                    // é
-      {{0xE2, 0x82, 0xAC}, true},              // €
-      {{0xF0, 0x9F, 0x98, 0x80}, true},        // U+1F600
-      {{0xF4, 0x8F, 0xBF, 0xBF}, true},        // U+10FFFF
-      {{0xC3}, false},                         // truncated
-      {{0xC0, 0x80}, false},                   // overlong NUL
-      {{0xE0, 0x80, 0x80}, false},             // overlong
-      {{0xED, 0xA0, 0x80}, false},             // surrogate
-      {{0xF4, 0x90, 0x80, 0x80}, false},       // above U+10FFFF
-      {{0x80}, false},                         // lone continuation
-      {{0xE2, 0x28, 0xA1}, false},             // bad continuation
+      {{0xC3, 0xA9}, true},               // é
+      {{0xE2, 0x82, 0xAC}, true},         // €
+      {{0xF0, 0x9F, 0x98, 0x80}, true},   // U+1F600
+      {{0xF4, 0x8F, 0xBF, 0xBF}, true},   // U+10FFFF
+      {{0xC3}, false},                    // truncated
+      {{0xC0, 0x80}, false},              // overlong NUL
+      {{0xE0, 0x80, 0x80}, false},        // overlong
+      {{0xED, 0xA0, 0x80}, false},        // surrogate
+      {{0xF4, 0x90, 0x80, 0x80}, false},  // above U+10FFFF
+      {{0x80}, false},                    // lone continuation
+      {{0xE2, 0x28, 0xA1}, false},        // bad continuation
       {{0xFF}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_utf8(bv(c.bytes)), c.valid) << testing::PrintToString(c.bytes);
@@ -100,9 +100,9 @@ TEST(Utf8, AcceptsOnlyWellFormedSequences) {
 TEST(TypeNameBytes, EncodesClassificationThenName) {
   EXPECT_EQ(TypeName::internal("u64").to_bytes(), (Bytes{0x01, 'u', '6', '4'}));
   EXPECT_EQ(TypeName(Classification::UserDefined, "x").to_bytes(), (Bytes{0x02, 'x'}));
-  for (const auto& name : {Value<std::uint64_t>::type_name(), Value<std::string_view>::type_name(),
-                           Value<ByteView>::type_name(), Value<Unit>::type_name(),
-                           TypeName(Classification::UserDefined, "my::T")}) {
+  for (const auto& name :
+       {Value<std::uint64_t>::type_name(), Value<std::string_view>::type_name(), Value<ByteView>::type_name(),
+        Value<Unit>::type_name(), TypeName(Classification::UserDefined, "my::T")}) {
     const auto bytes = name.to_bytes();
     EXPECT_EQ(TypeName::from_bytes(bv(bytes)), name) << name.name();
   }

@@ -25,7 +25,8 @@ ByteView name_bytes(std::string_view s) { return Value<std::string_view>::as_byt
 struct Catalog {
   std::shared_ptr<FakeTransactionalMemory> mem = FakeTransactionalMemory::create();
   std::shared_ptr<FreedPagesList> freed = std::make_shared<FreedPagesList>();
-  std::shared_ptr<AllocatedPagesTracker> allocated = std::make_shared<AllocatedPagesTracker>(PageTrackerPolicy::ignore());
+  std::shared_ptr<AllocatedPagesTracker> allocated =
+      std::make_shared<AllocatedPagesTracker>(PageTrackerPolicy::ignore());
   std::optional<TableTreeMut> tree;
 
   Catalog() { tree.emplace(std::nullopt, nullptr, mem, freed, allocated); }
@@ -266,8 +267,8 @@ struct Multimap {
                                                               detail::TableTypes::of<std::uint64_t, std::uint64_t>());
     d.fixed_value_width = value_width;
     const auto record = d.as_bytes();
-    auto main = UntypedBtreeMut(std::nullopt, TreeLayout{8, std::nullopt, &Key<std::uint64_t>::compare}, nullptr,
-                                c.mem, c.freed, c.allocated);
+    auto main = UntypedBtreeMut(std::nullopt, TreeLayout{8, std::nullopt, &Key<std::uint64_t>::compare}, nullptr, c.mem,
+                                c.freed, c.allocated);
     const Bytes inline_value = {DynamicCollection::INLINE, 1, 2, 3};
     const auto k1 = Value<std::uint64_t>::as_bytes(1);
     ASSERT_TRUE(main.insert(ByteView(k1), ByteView(inline_value.data(), inline_value.size())));

@@ -218,8 +218,8 @@ TEST_F(OpenTableTest, ASecondOpenNamesTheFirstOpenersLocation) {
   ASSERT_NE(open_error, nullptr);
   EXPECT_STREQ(open_error->location.file, __FILE__);
   EXPECT_EQ(open_error->location.line, static_cast<std::uint32_t>(first_line));
-  EXPECT_EQ(again.error().to_string(), fmt::format("Table 'docs' already opened at: {}:{}:{}", __FILE__, first_line,
-                                                   open_error->location.column));
+  EXPECT_EQ(again.error().to_string(),
+            fmt::format("Table 'docs' already opened at: {}:{}:{}", __FILE__, first_line, open_error->location.column));
   first.reset();
   auto reopened = txn->open_table<Text, Text>("docs");
   ASSERT_TRUE(reopened);
@@ -303,7 +303,6 @@ TEST_F(OpenTableTest, AnEmptyNewTableKeepsItsDefinition) {
   ASSERT_TRUE(range);
   EXPECT_FALSE(range->next());
 }
-
 
 // ---- abort ----
 
@@ -469,7 +468,7 @@ TEST_F(CommitTest, TableOperationsAnswerWithOwnedValuesAndBooleans) {
 TEST_F(CommitTest, ARangeForLoopYieldsEveryEntryWhole) {
   auto db = open();
   const std::vector<std::pair<Bytes, Bytes>> entries = {
-      {Bytes(300, 1), Bytes(5000, 2)}, {Bytes{2}, Bytes{}},    {Bytes(40, 3), Bytes{4, 5, 6}},
+      {Bytes(300, 1), Bytes(5000, 2)}, {Bytes{2}, Bytes{}},     {Bytes(40, 3), Bytes{4, 5, 6}},
       {Bytes{4, 0}, Bytes(200, 7)},    {Bytes(9, 5), Bytes{8}},
   };
   {

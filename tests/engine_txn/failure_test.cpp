@@ -105,9 +105,7 @@ TEST(FailedCommitTest, AFailureAfterOldListsWereProcessedMarksTheDatabaseForReco
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), kPreviousIo);
   EXPECT_EQ(get(db, "docs", "a"), "2") << "readers still see the last commit";
-  {
-    Database gone = std::move(db);
-  }
+  { Database gone = std::move(db); }
   EXPECT_TRUE(marked_in_use(*disk)) << "the close is not clean: the next open repairs the file";
 }
 
@@ -254,8 +252,8 @@ TEST(SystemTablesTest, PersistentSavepointsKeepTheirSnapshotsWhileTheFileIsOpen)
     auto& state = detail::Access::state(*txn);
     {
       auto ns = state.system_tables().lock();
-      auto savepoints = state.open_system_table(*ns, "persistent_savepoints",
-                                                detail::system_table::persistent_savepoints_types());
+      auto savepoints =
+          state.open_system_table(*ns, "persistent_savepoints", detail::system_table::persistent_savepoints_types());
       ASSERT_TRUE(savepoints);
       const auto key = Value<SavepointId>::as_bytes(SavepointId{4});
       const Bytes record = savepoint_record(4, snapshot);

@@ -49,9 +49,8 @@ Text as_text(const Bytes& b) { return Text(reinterpret_cast<const char*>(b.data(
 std::vector<std::pair<Bytes, Bytes>> in_key_order(Kind kind, const Rows& rows) {
   std::vector<std::pair<Bytes, Bytes>> out(rows.begin(), rows.end());
   if (kind == Kind::Qa) {
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-      return load_u64_le(a.first.data()) < load_u64_le(b.first.data());
-    });
+    std::sort(out.begin(), out.end(),
+              [](const auto& a, const auto& b) { return load_u64_le(a.first.data()) < load_u64_le(b.first.data()); });
   }
   return out;
 }
@@ -102,7 +101,8 @@ bool check_snapshot(ReadTransaction& snapshot, const Model& model, std::mt19937_
         ADD_FAILURE() << shape.name << " len " << table->len() << " != " << rows.size();
         return false;
       }
-      if (std::uniform_int_distribution<int>(0, 3)(rng) == 0 && scan(shape.kind, *table) != in_key_order(shape.kind, rows)) {
+      if (std::uniform_int_distribution<int>(0, 3)(rng) == 0 &&
+          scan(shape.kind, *table) != in_key_order(shape.kind, rows)) {
         ADD_FAILURE() << shape.name << " scan differs in snapshot " << snapshot.snapshot_id();
         return false;
       }

@@ -32,12 +32,19 @@ Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 TEST(DefinitionRecordTest, NewU64ToStrTableIs73LiteralBytes) {
   const auto d = InternalTableDefinition::make(TableKind::Plain, std::nullopt, 0,
                                                detail::TableTypes::of<std::uint64_t, std::string_view>());
-  const Bytes expected = concat({{0x03}, zeros(8), {0x00}, zeros(32),  // kind, length, no root
-                                 {0x01, 0x08, 0, 0, 0},                // fixed key width 8
-                                 {0x00, 0, 0, 0, 0},                   // no fixed value width
-                                 {1, 0, 0, 0}, {1, 0, 0, 0},           // alignments
-                                 {4, 0, 0, 0},                         // L
-                                 {0x01}, text("u64"), {0x01}, text("&str")});
+  const Bytes expected = concat({{0x03},
+                                 zeros(8),
+                                 {0x00},
+                                 zeros(32),              // kind, length, no root
+                                 {0x01, 0x08, 0, 0, 0},  // fixed key width 8
+                                 {0x00, 0, 0, 0, 0},     // no fixed value width
+                                 {1, 0, 0, 0},
+                                 {1, 0, 0, 0},  // alignments
+                                 {4, 0, 0, 0},  // L
+                                 {0x01},
+                                 text("u64"),
+                                 {0x01},
+                                 text("&str")});
   EXPECT_EQ(d.as_bytes(), expected);
   EXPECT_EQ(expected.size(), 73u);
 }
@@ -107,13 +114,15 @@ TEST(DefinitionRecordTest, DecodeRules) {
       {"legacy kind 2", with(0, 2)},
       {"kind 5", with(0, 5)},
       {"empty", {}},
-      {"cut in the root", [&] {
+      {"cut in the root",
+       [&] {
          Bytes b = with(9, 1);
          b.resize(20);
          return b;
        }()},
       {"cut before the names", Bytes(good.begin(), good.begin() + 63)},
-      {"L past the end", [&] {
+      {"L past the end",
+       [&] {
          Bytes b = good;
          util::store_le32(b.data() + 60, 100);
          return b;
@@ -123,8 +132,8 @@ TEST(DefinitionRecordTest, DecodeRules) {
   };
   for (const auto& [what, bytes] : refused) EXPECT_FALSE(InternalTableDefinition::from_bytes(bytes)) << what;
   // The shortest record that decodes: two empty names.
-  const Bytes shortest = concat({{3}, zeros(8), {0}, zeros(32), zeros(10), {1, 0, 0, 0}, {1, 0, 0, 0}, {1, 0, 0, 0},
-                                 {1}, {1}});
+  const Bytes shortest =
+      concat({{3}, zeros(8), {0}, zeros(32), zeros(10), {1, 0, 0, 0}, {1, 0, 0, 0}, {1, 0, 0, 0}, {1}, {1}});
   EXPECT_EQ(shortest.size(), 66u);
   EXPECT_TRUE(InternalTableDefinition::from_bytes(shortest));
 }
@@ -160,8 +169,8 @@ TEST(DefinitionRecordTest, TypeChecksInOrderWithTheirTexts) {
   }
   cases.push_back({"key type", stored(), detail::TableTypes::of<std::string_view, std::string_view>(),
                    "qa is of type Table<u64, &str>"});
-  cases.push_back({"value type", stored(), detail::TableTypes::of<std::uint64_t, ByteView>(),
-                   "qa is of type Table<u64, &str>"});
+  cases.push_back(
+      {"value type", stored(), detail::TableTypes::of<std::uint64_t, ByteView>(), "qa is of type Table<u64, &str>"});
   {
     auto d = stored();
     d.fixed_key_width = std::nullopt;
@@ -234,7 +243,8 @@ TEST(SavepointRecordTest, RefusesRecordsThatBreakTheRules) {
   short_v2.pop_back();
   const std::vector<std::pair<const char*, Bytes>> refused = {
       {"v3 with a byte appended", appended},
-      {"version 4", [] {
+      {"version 4",
+       [] {
          auto b = savepoint_record(3, 0, 0);
          b[0] = 4;
          return b;
@@ -282,10 +292,8 @@ TEST(EntrySizeTest, LimitsAndTheLengthReported) {
   };
   const std::vector<Case> cases = {
       {805306368, 3221225472, std::nullopt},  // both limits met exactly
-      {0, 3221225473, 3221225473},
-      {3221225473, 10, 3221225473},
-      {805306369, 3221225472, 4026531841},
-      {4294967296, 4294967296, 4294967296},  // both too long: the value's length
+      {0, 3221225473, 3221225473},           {3221225473, 10, 3221225473},
+      {805306369, 3221225472, 4026531841},   {4294967296, 4294967296, 4294967296},  // both too long: the value's length
       {3221225472, 3221225472, 6442450944},
   };
   for (const auto& c : cases) {

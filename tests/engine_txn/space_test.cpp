@@ -66,8 +66,9 @@ std::set<PageNumber> committed_pages(const Database& db, std::string_view table)
   auto catalog = TableTree::create(data_root, PageHint::None, TransactionGuard::fake(), mem);
   auto definition = catalog->get_table_untyped(table);
   const auto& d = **definition;
-  auto shape = testing::check_tree(*mem, d.table_root, TreeLayout{d.fixed_key_width, d.fixed_value_width, &compare_bytes},
-                                   testing::ChecksumRule::AllFinal);
+  auto shape =
+      testing::check_tree(*mem, d.table_root, TreeLayout{d.fixed_key_width, d.fixed_value_width, &compare_bytes},
+                          testing::ChecksumRule::AllFinal);
   EXPECT_TRUE(shape) << shape.error();
   pages.insert(shape->pages.begin(), shape->pages.end());
   return pages;
@@ -80,7 +81,8 @@ std::uint64_t overwrite(const Database& db, int keys, std::size_t value_size, in
   {
     auto table = txn->open_table<Text, Text>("docs");
     for (int k = 0; k < keys; ++k) {
-      EXPECT_TRUE(table->insert(fmt::format("key{:03}", k), std::string(value_size, static_cast<char>('a' + round % 26))));
+      EXPECT_TRUE(
+          table->insert(fmt::format("key{:03}", k), std::string(value_size, static_cast<char>('a' + round % 26))));
     }
   }
   auto committed = txn->commit();
@@ -162,7 +164,8 @@ TEST_F(SpaceTest, FreedTreeEntriesHoldTheListTailInHundreds) {
   const std::set<PageNumber> old_pages = [&] {
     const auto& mem = detail::Access::mem(db);
     std::set<PageNumber> pages;
-    auto catalog_shape = testing::check_tree(*mem, mem->get_data_root(), catalog_layout(), testing::ChecksumRule::AllFinal);
+    auto catalog_shape =
+        testing::check_tree(*mem, mem->get_data_root(), catalog_layout(), testing::ChecksumRule::AllFinal);
     pages.insert(catalog_shape->pages.begin(), catalog_shape->pages.end());
     auto catalog = TableTree::create(mem->get_data_root(), PageHint::None, TransactionGuard::fake(), mem);
     auto definition = catalog->get_table(std::string_view("qa"), detail::TableTypes::of<std::uint64_t, Text>());

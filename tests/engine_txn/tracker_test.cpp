@@ -102,7 +102,8 @@ TEST(TrackerTest, SavepointsKeepTheirSnapshotsAndTheOldestIsBySavepointId) {
   tracker.register_persistent_savepoint(SavepointId{3}, TransactionId(20));
   tracker.register_persistent_savepoint(SavepointId{1}, TransactionId(30));
   EXPECT_TRUE(tracker.any_savepoint_exists());
-  EXPECT_EQ(tracker.oldest_savepoint_transaction(), TransactionId(30)) << "smallest savepoint id, not smallest snapshot";
+  EXPECT_EQ(tracker.oldest_savepoint_transaction(), TransactionId(30))
+      << "smallest savepoint id, not smallest snapshot";
   EXPECT_EQ(tracker.oldest_live_read_transaction(), TransactionId(20));
   tracker.deallocate_savepoint(SavepointId{1}, TransactionId(30));
   EXPECT_EQ(tracker.oldest_savepoint_transaction(), TransactionId(20));

@@ -56,7 +56,8 @@ inline std::uint8_t header_flags(const std::filesystem::path& p) { return read_f
 inline std::uint64_t page_offset(const Database& db, PageNumber page) {
   const auto layout = detail::Access::mem(db)->layout();
   return page
-      .address_range(layout.page_size(), layout.full_region_layout().len(), layout.full_region_layout().data_section_offset())
+      .address_range(layout.page_size(), layout.full_region_layout().len(),
+                     layout.full_region_layout().data_section_offset())
       .offset;
 }
 

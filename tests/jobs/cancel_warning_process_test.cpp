@@ -99,7 +99,8 @@ TEST(JobsCancelProcess, AFailedCancelIsAWarnLineInTheProcClientLogFile) {
   const std::string message = "Failed to cancel kavo_proc job 42: RPC error -32000: cancel refused";
   std::smatch line;
   ASSERT_TRUE(std::regex_match(content, line, std::regex(R"(^(\d+)\t0\t30\t-\t)" + message + "\n")))
-      << "file " << file << ":\n" << content;
+      << "file " << file << ":\n"
+      << content;
   const auto secs = std::stoull(line[1].str());
   EXPECT_GE(secs, before);
   EXPECT_LE(secs, after);

@@ -129,10 +129,11 @@ TEST_F(JobMethods, ListAsksTheProcessManagerForTheServiceTagOnly) {
       json{{"id", 6}, {"name", "other"}, {"tags", {"somebody_else"}}},
       json{{"id", 2}, {"cpu_percent", 3}, {"tags", {"kavo_embedder"}}, {"phase", "running"}},
   });
-  EXPECT_EQ(outcome(state, "jobs.list", ""),
-            R"({"in_process":[{"job_id":null,"key":"corpus.download","message":"Downloading","progress_pct":20.0,)"
-            R"("source":"in_process","status":"running"}],"proc_jobs":[{"id":5,"name":"import","tags":["kavo_embedder",)"
-            R"("corpus"]},{"cpu_percent":3.0,"id":2,"phase":"running","tags":["kavo_embedder"]}]})");
+  EXPECT_EQ(
+      outcome(state, "jobs.list", ""),
+      R"({"in_process":[{"job_id":null,"key":"corpus.download","message":"Downloading","progress_pct":20.0,)"
+      R"("source":"in_process","status":"running"}],"proc_jobs":[{"id":5,"name":"import","tags":["kavo_embedder",)"
+      R"("corpus"]},{"cpu_percent":3.0,"id":2,"phase":"running","tags":["kavo_embedder"]}]})");
   auto sent = requests_for("job.list");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].params, json::parse(R"({"filter":{"tag":"kavo_embedder"}})"));
@@ -152,7 +153,7 @@ TEST_F(JobMethods, KeyParameterErrors) {
     const char* error;
   };
   const Case cases[] = {
-      {"", kMissingKey},         {"null", kMissingKey},          {"[]", kMissingKey},
+      {"", kMissingKey},          {"null", kMissingKey},           {"[]", kMissingKey},
       {"5", kNotAnArrayOrObject}, {R"("x")", kNotAnArrayOrObject}, {"true", kNotAnArrayOrObject},
   };
   for (const char* method : {"jobs.status", "jobs.cancel"}) {
@@ -348,8 +349,7 @@ TEST_F(JobMethods, CancelReachesTheProcessManager) {
   proc().set_mode(StandinProc::RpcError{-32000, "cancel refused", {}}, "job.cancel");
   put(*state, "corpus.download", job("running", "Downloading", 5.0f, 42));
   EXPECT_EQ(outcome(state, "jobs.cancel", "[42]"), R"({"cancelled":false,"job_id":42})");
-  EXPECT_EQ(outcome(state, "jobs.cancel", R"(["corpus.download"])"),
-            R"({"cancelled":true,"key":"corpus.download"})");
+  EXPECT_EQ(outcome(state, "jobs.cancel", R"(["corpus.download"])"), R"({"cancelled":true,"key":"corpus.download"})");
   EXPECT_EQ(entry(*state, "corpus.download").status, "cancelled");
   EXPECT_EQ(entry(*state, "corpus.download").job_id, 42);
 }

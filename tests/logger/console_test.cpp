@@ -76,8 +76,9 @@ TEST(ConsolePipeline, SplitsByLevelAfterTheFilter) {
     const char* text;
   };
   const Case cases[] = {
-      {Level::Debug, "a", "filtered-debug"}, {Level::Info, "a", "to-stdout"},   {Level::Warn, "a", "warn-to-stderr"},
-      {Level::Error, "a", "error-to-stderr"}, {Level::Warn, "quiet::x", "filtered-warn"},
+      {Level::Debug, "a", "filtered-debug"},      {Level::Info, "a", "to-stdout"},
+      {Level::Warn, "a", "warn-to-stderr"},       {Level::Error, "a", "error-to-stderr"},
+      {Level::Warn, "quiet::x", "filtered-warn"},
   };
   for (const auto& c : cases) {
     // The facility asks enabled() before it hands an event over.

@@ -61,10 +61,8 @@ TEST(EventPipeline, FilteredEventsAreNeverFormattedAndBridgedRecordsMeetTheFilte
   std::lock_guard lock(layer->mutex);
   ASSERT_EQ(layer->seen.size(), 5u);
   const Seen expected[] = {
-      {klog::Level::Warn, "loud", "kept 1"},
-      {klog::Level::Error, "quiet", "error passes 2"},
-      {klog::Level::Debug, "loud", "direct debug"},
-      {klog::Level::Info, "log", "bridged 1"},
+      {klog::Level::Warn, "loud", "kept 1"},           {klog::Level::Error, "quiet", "error passes 2"},
+      {klog::Level::Debug, "loud", "direct debug"},    {klog::Level::Info, "log", "bridged 1"},
       {klog::Level::Error, "log", "bridged critical"},
   };
   for (std::size_t i = 0; i < 5; ++i) {

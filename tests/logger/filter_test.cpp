@@ -75,7 +75,7 @@ TEST(FilterMatch, LongestMatchingTargetWinsThenTheDefault) {
       {"foo=warn,foo::bar=trace", Level::Trace, "foo::bar::baz", true},
       {"foo::bar=trace,foo=warn", Level::Trace, "foo::bar", true},  // order does not matter
       {"foo=warn,foo::bar=trace", Level::Info, "foo::other", false},
-      {"error,info", Level::Info, "x", true},          // the later default holds
+      {"error,info", Level::Info, "x", true},             // the later default holds
       {"foo=info,foo=error", Level::Info, "foo", false},  // so does the later duplicate
       {"log=debug", Level::Debug, "log", true},
       {"log=debug", Level::Debug, "logger", false},

@@ -62,8 +62,7 @@ TEST_F(ServerLogging, TheWriterThreadRunsBesideTheServer) {
   const pid_t server =
       logger_test::spawn_process(KAVO_EMBEDDER_BIN, {}, env({{"KAVO_EMBEDDERD_URL", daemon.url()}}), out, err);
   const auto socket = home / "kavo/var/sockets/kavo_embedder/rpc.sock";
-  ASSERT_TRUE(logger_test::eventually([&] { return fs::exists(socket); }, std::chrono::seconds(30)))
-      << read_file(err);
+  ASSERT_TRUE(logger_test::eventually([&] { return fs::exists(socket); }, std::chrono::seconds(30))) << read_file(err);
 
   bool writer = false;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(server) + "/task")) {

@@ -73,14 +73,13 @@ TEST(DayFileName, IsTheUtcMonthAndDay) {
     const char* name;
   };
   const Case cases[] = {
-      {0, "01-01.log"},
-      {1709769600, "03-07.log"},   // 2024-03-07T00:00:00Z
-      {1709855999, "03-07.log"},   // 2024-03-07T23:59:59Z
-      {1709856000, "03-08.log"},   // the next second is the next day
-      {1709164800, "02-29.log"},   // 2024-02-29, a leap day
-      {1740787200, "03-01.log"},   // 2025-03-01: no leap day in 2025
-      {1741305600, "03-07.log"},   // 2025-03-07: the year plays no part
-      {4102444799, "12-31.log"},   // 2099-12-31T23:59:59Z
+      {0, "01-01.log"},          {1709769600, "03-07.log"},  // 2024-03-07T00:00:00Z
+      {1709855999, "03-07.log"},                             // 2024-03-07T23:59:59Z
+      {1709856000, "03-08.log"},                             // the next second is the next day
+      {1709164800, "02-29.log"},                             // 2024-02-29, a leap day
+      {1740787200, "03-01.log"},                             // 2025-03-01: no leap day in 2025
+      {1741305600, "03-07.log"},                             // 2025-03-07: the year plays no part
+      {4102444799, "12-31.log"},                             // 2099-12-31T23:59:59Z
   };
   for (const auto& c : cases) EXPECT_EQ(day_file_name(c.secs), c.name) << c.secs;
 }
@@ -105,8 +104,10 @@ TEST(LineFormat, CleansMessagesAndTags) {
 
   EXPECT_EQ(clean_tags({}), "-");
   EXPECT_EQ(clean_tags({"a b", "c,d"}), "ab,cd");
-  EXPECT_EQ(clean_tags({" \t\r\n", "x"}), ",x");                       // a tag that cleans to nothing stays
-  EXPECT_EQ(clean_tags({"n\xc2\xa0" "b\xe2\x80\x83sp\xe3\x80\x80"}), "nbsp");  // Unicode white space
+  EXPECT_EQ(clean_tags({" \t\r\n", "x"}), ",x");  // a tag that cleans to nothing stays
+  EXPECT_EQ(clean_tags({"n\xc2\xa0"
+                        "b\xe2\x80\x83sp\xe3\x80\x80"}),
+            "nbsp");  // Unicode white space
   EXPECT_EQ(clean_tags({"caf\xc3\xa9"}), "caf\xc3\xa9");
 }
 
@@ -291,7 +292,10 @@ TEST_F(StuckWriter, AFullQueueDropsAndCountsByLevelWithoutWaiting) {
     std::uint64_t DropCounts::*counter;
   };
   const Case cases[] = {
-      {0, &DropCounts::debug}, {10, &DropCounts::info}, {30, &DropCounts::other}, {254, &DropCounts::other},
+      {0, &DropCounts::debug},
+      {10, &DropCounts::info},
+      {30, &DropCounts::other},
+      {254, &DropCounts::other},
   };
   for (const auto& c : cases) {
     const auto before = logger->dropped().*c.counter;

@@ -65,8 +65,7 @@ inline std::uint64_t now_secs() {
 inline std::string today_file() { return kavo_logger::day_file_name(now_secs()); }
 
 // Polls until `done` holds, for at most `limit`; a guard against hangs, not a timing check.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;

@@ -80,8 +80,7 @@ TEST_F(Tracing, AWarnEventReachesStandardErrorAndItsLogFile) {
 
 TEST_F(Tracing, AnErrorEventCarriesCode254) {
   const auto file = log_file("kavo_embedder_lib::proc_client");
-  const auto result =
-      run({"error", "kavo_embedder_lib::proc_client", "gone", "await", file.string(), "gone\n"});
+  const auto result = run({"error", "kavo_embedder_lib::proc_client", "gone", "await", file.string(), "gone\n"});
   ASSERT_EQ(result.exit_status, 0) << result.err;
   EXPECT_NE(result.err.find("ERROR"), std::string::npos);
   EXPECT_TRUE(read_file(file).ends_with("\t0\t254\t-\tgone\n"));
@@ -98,10 +97,9 @@ TEST_F(Tracing, TheDefaultFilterWarnsAboutTheStaticMaximumAndPassesBridgedInfo) 
     fs::remove_all(logs());
     std::map<std::string, std::string> env;
     if (filter != nullptr) env.emplace("SPDLOG_LEVEL", filter);
-    const auto result =
-        run({"info", "kavo_embedder_lib", "own info", "bridged-debug", "bridged debug", "bridged-info", "bridged info",
-             "await", file.string(), "\n"},
-            env);
+    const auto result = run({"info", "kavo_embedder_lib", "own info", "bridged-debug", "bridged debug", "bridged-info",
+                             "bridged info", "await", file.string(), "\n"},
+                            env);
     ASSERT_EQ(result.exit_status, 0) << result.err;
     const auto heading = result.err.find(kHeading);
     EXPECT_NE(heading, std::string::npos) << result.err;
@@ -126,8 +124,8 @@ TEST_F(Tracing, FiltersAtWarnOrAboveDoNotWarn) {
 }
 
 TEST_F(Tracing, AnEmptyFilterLogsNothingAnywhere) {
-  const auto result = run({"warn", "a", "w", "error", "b", "e", "bridged-info", "i", "sleep", "300"},
-                          {{"SPDLOG_LEVEL", ""}});
+  const auto result =
+      run({"warn", "a", "w", "error", "b", "e", "bridged-info", "i", "sleep", "300"}, {{"SPDLOG_LEVEL", ""}});
   ASSERT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
@@ -161,8 +159,8 @@ TEST_F(Tracing, AWriterThreadThatCannotStartStopsTheProcess) {
     GTEST_SKIP() << "with unconditional overcommit a huge thread stack is granted";
   }
   // A 1 TiB stack limit makes every new thread's stack allocation fail.
-  const auto result = logger_test::run_process(TRACING_PROBE, {}, {{"HOME", home.path().string()}}, scratch.path(),
-                                               rlim_t{1} << 40);
+  const auto result =
+      logger_test::run_process(TRACING_PROBE, {}, {{"HOME", home.path().string()}}, scratch.path(), rlim_t{1} << 40);
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_TRUE(result.err.starts_with("failed to create kavolib_core logger: ")) << result.err;
   EXPECT_EQ(result.err.find(kHeading), std::string::npos) << "the sink is made before the filter";

@@ -108,11 +108,17 @@ TEST(McpArgsToRpcParams, EveryRowAndItsEdges) {
 
 TEST(McpToolMethod, ToolsNameTheirMethodsAndNothingElse) {
   const std::pair<const char*, const char*> cases[] = {
-      {"index_delete_db", "index.delete_db"}, {"namespace_list", "namespace.list"}, {"logs_stream", "logs.stream"},
-      {"search", "search"},                   {"corpus_load_batch", "corpus.load_batch"},
-      {"jobs_list", ""},                      {"cache_stats", ""},
-      {"corpus_job_status", ""},              {"Info", ""},
-      {"info ", ""},                          {"index.add", ""},
+      {"index_delete_db", "index.delete_db"},
+      {"namespace_list", "namespace.list"},
+      {"logs_stream", "logs.stream"},
+      {"search", "search"},
+      {"corpus_load_batch", "corpus.load_batch"},
+      {"jobs_list", ""},
+      {"cache_stats", ""},
+      {"corpus_job_status", ""},
+      {"Info", ""},
+      {"info ", ""},
+      {"index.add", ""},
   };
   for (const auto& [tool, method] : cases) {
     SCOPED_TRACE(tool);

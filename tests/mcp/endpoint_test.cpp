@@ -40,10 +40,8 @@ TEST_F(McpEndpoint, BodyToStatusAndReply) {
       {"notification with an id", R"({"jsonrpc":"2.0","id":3,"method":"notifications/initialized"})", 200,
        R"({"jsonrpc":"2.0","id":3,"result":{}})"},
       {"id null is no id", R"({"jsonrpc":"2.0","id":null,"method":"ping"})", 200, R"({"jsonrpc":"2.0","result":{}})"},
-      {"id 0 is an id", R"({"jsonrpc":"2.0","id":0,"method":"ping"})", 200,
-       R"({"jsonrpc":"2.0","id":0,"result":{}})"},
-      {"string id", R"({"jsonrpc":"2.0","id":"a","method":"ping"})", 200,
-       R"({"jsonrpc":"2.0","id":"a","result":{}})"},
+      {"id 0 is an id", R"({"jsonrpc":"2.0","id":0,"method":"ping"})", 200, R"({"jsonrpc":"2.0","id":0,"result":{}})"},
+      {"string id", R"({"jsonrpc":"2.0","id":"a","method":"ping"})", 200, R"({"jsonrpc":"2.0","id":"a","result":{}})"},
       {"object id sorted", R"({"jsonrpc":"2.0","id":{"b":1,"a":2},"method":"ping"})", 200,
        R"({"jsonrpc":"2.0","id":{"a":2,"b":1},"result":{}})"},
       {"id 1.50", R"({"jsonrpc":"2.0","id":1.50,"method":"ping"})", 200, R"({"jsonrpc":"2.0","id":1.5,"result":{}})"},
@@ -98,8 +96,10 @@ TEST_F(McpEndpoint, BodyToStatusAndReply) {
        std::string(k422) + "invalid type: sequence, expected struct McpRequest at line 1 column 2"},
       {"string body", R"("ping")", 422,
        std::string(k422) + "invalid type: string \"ping\", expected struct McpRequest at line 1 column 6"},
-      {"number body", "7", 422, std::string(k422) + "invalid type: integer `7`, expected struct McpRequest at line 1 column 1"},
-      {"null body", "null", 422, std::string(k422) + "invalid type: null, expected struct McpRequest at line 1 column 4"},
+      {"number body", "7", 422,
+       std::string(k422) + "invalid type: integer `7`, expected struct McpRequest at line 1 column 1"},
+      {"null body", "null", 422,
+       std::string(k422) + "invalid type: null, expected struct McpRequest at line 1 column 4"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

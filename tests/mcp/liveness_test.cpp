@@ -34,8 +34,11 @@ TEST(McpLiveness, PingIsAnsweredWhileASlowToolCallWaits) {
   slow.connect(boost::asio::local::stream_protocol::endpoint(socket));
   timeval read_limit{30, 0};  // a server that never answers fails the test instead of hanging it
   ::setsockopt(slow.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &read_limit, sizeof read_limit);
-  boost::asio::write(slow, boost::asio::buffer(post(
-      "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"embed","arguments":{"texts":["slow"]}}})")));
+  boost::asio::write(
+      slow,
+      boost::asio::buffer(post(
+          "/mcp",
+          R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"embed","arguments":{"texts":["slow"]}}})")));
   // Give the server time to read the call and reach the daemon; a shorter wait only weakens the test.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 

@@ -20,11 +20,14 @@ namespace {
 using nlohmann::json;
 
 // Members whose values measure time or memory; they differ between any two runs.
-const std::set<std::string> kMasked = {
-    "timestamp", "duration_ms",   "total_ms",      "ms_per_doc", "docs_per_second", "store_ms",
-    "embed_ms",  "index_ms",      "embed_us",      "search_us",  "total_us",        "avg_embed_us",
-    "avg_search_us", "avg_total_us", "rss_bytes", "rss_mb",     "elapsed_ms",      "timing",
-    "performance", "db_path",  // each server has its own data directory
+const std::
+    set<std::string>
+        kMasked =
+            {
+                "timestamp",     "duration_ms",  "total_ms",  "ms_per_doc", "docs_per_second", "store_ms",
+                "embed_ms",      "index_ms",     "embed_us",  "search_us",  "total_us",        "avg_embed_us",
+                "avg_search_us", "avg_total_us", "rss_bytes", "rss_mb",     "elapsed_ms",      "timing",
+                "performance",   "db_path",  // each server has its own data directory
 };
 
 // Replaces masked members, and the message of a completed corpus-load log entry (it carries
@@ -55,7 +58,7 @@ struct Step {
   const char* tool;
   const char* arguments;  // nullptr: the call has no "arguments"
   const char* method;
-  const char* params;     // nullptr: the request has no "params"
+  const char* params;  // nullptr: the request has no "params"
 };
 
 std::string vector_text(double first) {
@@ -92,8 +95,8 @@ class McpParity : public ::testing::Test {
     json rpc_reply = rpc(rpc_socket_, step.method, step.params);
     std::string call = R"({"name":)" + kjson::to_string(json(step.tool));
     if (step.arguments) call += std::string(",\"arguments\":") + step.arguments;
-    json mcp_reply = post_json(mcp_socket_, "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)" +
-                                                         call + "}}");
+    json mcp_reply =
+        post_json(mcp_socket_, "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)" + call + "}}");
     ASSERT_TRUE(mcp_reply.contains("result")) << mcp_reply.dump();
     const json& result = mcp_reply["result"];
     ASSERT_EQ(result["content"].size(), 1u);
@@ -140,8 +143,8 @@ class McpParity : public ::testing::Test {
 };
 
 TEST_F(McpParity, EveryToolMatchesItsMethod) {
-  const std::string v1 = R"({"entries":[{"id":"v1","text":"raw","vector":)" + vector_text(0.5) +
-                         R"(}],"namespace":"p"})";
+  const std::string v1 =
+      R"({"entries":[{"id":"v1","text":"raw","vector":)" + vector_text(0.5) + R"(}],"namespace":"p"})";
   const std::string query_vector = vector_text(0.5);
   const std::string vsearch_args = R"({"vector":)" + query_vector + R"(,"top_k":1,"namespace":"p"})";
   const std::string vsearch_params = "[" + query_vector + R"(,1,"p"])";
@@ -194,7 +197,8 @@ TEST_F(McpParity, EveryToolMatchesItsMethod) {
       {"vectors_search", vsearch_args.c_str(), "vectors.search", vsearch_params.c_str()},
       {"vectors_delete", R"({"id":"v1","namespace":"p"})", "vectors.delete", R"(["v1","p"])"},
       {"vectors_get", R"({"id":"v1","namespace":5})", "vectors.get", R"(["v1"])"},
-      {"kvs_set", R"({"namespace":"p","key":"k","value":"v"})", "kvs.set", R"({"namespace":"p","key":"k","value":"v"})"},
+      {"kvs_set", R"({"namespace":"p","key":"k","value":"v"})", "kvs.set",
+       R"({"namespace":"p","key":"k","value":"v"})"},
       {"kvs_get", R"({"namespace":"p","key":"k"})", "kvs.get", R"({"namespace":"p","key":"k"})"},
       {"kvs_get", R"(["x"])", "kvs.get", R"(["x"])"},
       {"kvs_list", R"({"namespace":"p"})", "kvs.list", R"({"namespace":"p"})"},
@@ -218,8 +222,8 @@ TEST_F(McpParity, EveryToolMatchesItsMethod) {
       {"kvs_get", R"({"namespace":"default","key":"k"})", "kvs.get", R"({"namespace":"default","key":"k"})"},
       {"kvs_list", R"({"namespace":"default","prefix":"k"})", "kvs.list", R"({"namespace":"default","prefix":"k"})"},
       {"corpus_stats", "{}", "corpus.stats", nullptr},
-      {"corpus_load_batch", R"({"start_idx":0,"batch_size":5,"corpus_limit":10,"namespace":"p"})",
-       "corpus.load_batch", R"([0,5,10,"p"])"},
+      {"corpus_load_batch", R"({"start_idx":0,"batch_size":5,"corpus_limit":10,"namespace":"p"})", "corpus.load_batch",
+       R"([0,5,10,"p"])"},
       {"corpus_download", "{}", "corpus.download", nullptr},
   };
   for (const auto& step : before_corpus) run(step);
@@ -227,8 +231,8 @@ TEST_F(McpParity, EveryToolMatchesItsMethod) {
 
   const Step with_corpus[] = {
       {"corpus_stats", "{}", "corpus.stats", nullptr},
-      {"corpus_load_batch", R"({"start_idx":0,"batch_size":5,"corpus_limit":10,"namespace":"p"})",
-       "corpus.load_batch", R"([0,5,10,"p"])"},
+      {"corpus_load_batch", R"({"start_idx":0,"batch_size":5,"corpus_limit":10,"namespace":"p"})", "corpus.load_batch",
+       R"([0,5,10,"p"])"},
       {"corpus_load_batch", R"({"start_idx":0,"batch_size":5,"corpus_limit":10})", "corpus.load_batch",
        "[0,5,10,null]"},
       {"corpus_load", R"({"count":20,"namespace":"p"})", "corpus.load", R"([20,"p"])"},

@@ -35,7 +35,8 @@ class ServerProcesses {
       if (std::regex_search(out, m, listening)) daemon_url_ = "http://" + m[1].str();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (daemon_url_.empty()) throw std::runtime_error("stand-in daemon did not start: " + read_file(root_ + "/daemon.err"));
+    if (daemon_url_.empty())
+      throw std::runtime_error("stand-in daemon did not start: " + read_file(root_ + "/daemon.err"));
   }
   ~ServerProcesses() {
     for (auto& s : servers_) s.process.reset();

@@ -163,7 +163,8 @@ TEST(NamespaceStartupTest, ScanLoadsOnlyRealValidlyNamedNamespacesAndTouchesNoth
   EXPECT_TRUE(fs::exists(data / "default" / "q1" / "rag.pelm"));
 
   // Memory only, its file as it was.
-  EXPECT_EQ(manager->with_namespace("badmagic", [](NamespaceState& ns) { return ns.storage() == nullptr; }).value(), true);
+  EXPECT_EQ(manager->with_namespace("badmagic", [](NamespaceState& ns) { return ns.storage() == nullptr; }).value(),
+            true);
   EXPECT_EQ(bytes_of(data / "badmagic" / "q1" / "rag.pelm"), magic_before);
   // One undecodable row is skipped; the rest loads.
   EXPECT_EQ(manager->with_namespace("skip", [](NamespaceState& ns) { return ns.doc_count(); }).value(), 1u);
@@ -173,13 +174,14 @@ TEST(NamespaceStartupTest, ScanLoadsOnlyRealValidlyNamedNamespacesAndTouchesNoth
   const std::string prefix = "WARN " + std::string(kTarget) + " ";
   const std::string magic_path = kjson::debug_quote((data / "badmagic" / "q1" / "rag.pelm").native());
   ASSERT_EQ(warnings.size(), 3u) << ::testing::PrintToString(warnings);
-  EXPECT_TRUE(warnings.contains(prefix + "Failed to open storage for namespace 'badmagic': Failed to open database at " +
+  EXPECT_TRUE(warnings.contains(prefix +
+                                "Failed to open storage for namespace 'badmagic': Failed to open database at " +
                                 magic_path + " (documents won't be stored)"));
   EXPECT_TRUE(warnings.contains(prefix + "Skipped document 'bad' of namespace 'skip': stored vector has 3 bytes"));
   const std::string unreadable = prefix + "Failed to load namespace unreadable: ";
-  EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
-                          [&](const std::string& w) { return w.starts_with(unreadable); }),
-            1);
+  EXPECT_EQ(
+      std::count_if(warnings.begin(), warnings.end(), [&](const std::string& w) { return w.starts_with(unreadable); }),
+      1);
 
   manager.reset();
   // Nothing was created outside the data directory, and the refused files hold their rows.

@@ -44,15 +44,24 @@ TEST(ReasonPhrase, StandardCodesHavePhrasesOthersNone) {
     std::optional<std::string_view> phrase;
   };
   const Case cases[] = {
-      {100, "Continue"},           {200, "OK"},
-      {201, "Created"},            {203, "Non-Authoritative Information"},
-      {302, "Found"},              {308, "Permanent Redirect"},
-      {404, "Not Found"},          {413, "Content Too Large"},
-      {418, std::nullopt},         {421, "Misdirected Request"},
-      {422, "Unprocessable Content"}, {426, "Upgrade Required"},
-      {429, std::nullopt},         {500, "Internal Server Error"},
-      {505, "HTTP Version Not Supported"}, {306, std::nullopt},
-      {599, std::nullopt},         {0, std::nullopt},
+      {100, "Continue"},
+      {200, "OK"},
+      {201, "Created"},
+      {203, "Non-Authoritative Information"},
+      {302, "Found"},
+      {308, "Permanent Redirect"},
+      {404, "Not Found"},
+      {413, "Content Too Large"},
+      {418, std::nullopt},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Content"},
+      {426, "Upgrade Required"},
+      {429, std::nullopt},
+      {500, "Internal Server Error"},
+      {505, "HTTP Version Not Supported"},
+      {306, std::nullopt},
+      {599, std::nullopt},
+      {0, std::nullopt},
       {999, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(reason_phrase(c.status), c.phrase) << c.status;

@@ -80,16 +80,21 @@ TEST(ParseRpcResponse, DecisionOrderAndFaultTexts) {
       {R"({"jsonrpc":"2.0","id":"1"})", fail + "invalid type: string \"1\", expected u64 at line 1 column 25"},
       {R"({"jsonrpc":"2.0","id":-1})", fail + "invalid value: integer `-1`, expected u64 at line 1 column 24"},
       {R"({"jsonrpc":"2.0","id":1.5})", fail + "invalid type: floating point `1.5`, expected u64 at line 1 column 25"},
-      {R"({"jsonrpc":"2.0","id":1e2})", fail + "invalid type: floating point `100.0`, expected u64 at line 1 column 25"},
+      {R"({"jsonrpc":"2.0","id":1e2})",
+       fail + "invalid type: floating point `100.0`, expected u64 at line 1 column 25"},
       {R"({"jsonrpc":"2.0","result":{"ok":true},"id":1} x)", fail + "trailing characters at line 1 column 47"},
       {"[]", fail + "invalid length 0, expected struct JsonRpcResponse with 4 elements at line 1 column 2"},
-      {R"(["2.0",{"ok":true}])", fail + "invalid length 3, expected struct JsonRpcResponse with 4 elements at line 1 column 19"},
+      {R"(["2.0",{"ok":true}])",
+       fail + "invalid length 3, expected struct JsonRpcResponse with 4 elements at line 1 column 19"},
       {R"(["2.0",{"ok":true},null,1,5])", fail + "trailing characters at line 1 column 27"},
       {R"({"jsonrpc":"2.0","error":{"code":1},"id":1})", fail + "missing field `message` at line 1 column 35"},
       {R"({"jsonrpc":"2.0","error":{"message":"m"},"id":1})", fail + "missing field `code` at line 1 column 40"},
-      {R"({"jsonrpc":"2.0","error":"boom","id":1})", fail + "invalid type: string \"boom\", expected struct JsonRpcError at line 1 column 31"},
-      {R"({"jsonrpc":"2.0","error":[],"id":1})", fail + "invalid length 0, expected struct JsonRpcError with 3 elements at line 1 column 27"},
-      {R"({"jsonrpc":"2.0","error":[-1],"id":1})", fail + "invalid length 1, expected struct JsonRpcError with 3 elements at line 1 column 29"},
+      {R"({"jsonrpc":"2.0","error":"boom","id":1})",
+       fail + "invalid type: string \"boom\", expected struct JsonRpcError at line 1 column 31"},
+      {R"({"jsonrpc":"2.0","error":[],"id":1})",
+       fail + "invalid length 0, expected struct JsonRpcError with 3 elements at line 1 column 27"},
+      {R"({"jsonrpc":"2.0","error":[-1],"id":1})",
+       fail + "invalid length 1, expected struct JsonRpcError with 3 elements at line 1 column 29"},
       {R"({"jsonrpc":"2.0","error":[-1,"m",null,4],"id":1})", fail + "trailing characters at line 1 column 39"},
       {R"({"jsonrpc":"2.0","error":{"code":9223372036854775808,"message":"m"},"id":1})",
        fail + "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 52"},
@@ -100,7 +105,8 @@ TEST(ParseRpcResponse, DecisionOrderAndFaultTexts) {
       {"{\"jsonrpc\":\"2.0\",\n\"id\":x}", fail + "expected value at line 2 column 6"},
       {R"({"jsonrpc":"2.0","result":{"ok":true})", fail + "EOF while parsing an object at line 1 column 37"},
       // The result does not fit the record: no position.
-      {R"({"jsonrpc":"2.0","result":{},"id":1})", "Deserialization error: Failed to deserialize result: missing field `ok`"},
+      {R"({"jsonrpc":"2.0","result":{},"id":1})",
+       "Deserialization error: Failed to deserialize result: missing field `ok`"},
       {R"({"jsonrpc":"2.0","result":{"ok":null},"id":1})",
        "Deserialization error: Failed to deserialize result: invalid type: null, expected a boolean"},
       {R"({"jsonrpc":"2.0","result":[true,1],"id":1})",
@@ -132,7 +138,9 @@ TEST(WriteRequest, MembersInFixedOrderWithoutWhiteSpace) {
   const Case cases[] = {
       {{"job.status", {"x", -5}, 1}, R"({"jsonrpc":"2.0","method":"job.status","params":{"b":"x","a":-5},"id":1})"},
       {{"m", {"q\"\\\n\x01\xC3\xA9", 0}, 18446744073709551615u},
-       R"({"jsonrpc":"2.0","method":"m","params":{"b":"q\"\\\n\u0001)" "\xC3\xA9" R"(","a":0},"id":18446744073709551615})"},
+       R"({"jsonrpc":"2.0","method":"m","params":{"b":"q\"\\\n\u0001)"
+       "\xC3\xA9"
+       R"(","a":0},"id":18446744073709551615})"},
   };
   for (const auto& c : cases) EXPECT_EQ(transport::write_request(c.request), c.bytes);
 }

@@ -26,8 +26,7 @@ using namespace std::chrono_literals;
 
 class HttpExchange : public ::testing::Test {
  protected:
-  std::expected<std::string, OpenRpcError> post(const std::string& body,
-                                                std::chrono::milliseconds deadline = 2000ms) {
+  std::expected<std::string, OpenRpcError> post(const std::string& body, std::chrono::milliseconds deadline = 2000ms) {
     return run(io, OpenRpcTransport::http_post_unix(proc.socket_path(), "/rpc", body, deadline));
   }
 
@@ -76,7 +75,9 @@ TEST_F(HttpExchange, StatusDecidesBetweenBodyAndTransportError) {
       {StandinProc::Reply{404, "no route"}, std::unexpected("Transport error: HTTP 404 Not Found from /rpc: no route")},
       {StandinProc::Reply{599, "x"}, std::unexpected("Transport error: HTTP 599 <unknown status code> from /rpc: x")},
       {StandinProc::Reply{302, ""}, std::unexpected("Transport error: HTTP 302 Found from /rpc: ")},
-      {StandinProc::Reply{500, "a\xFF" "b\xE2\x82"},
+      {StandinProc::Reply{500,
+                          "a\xFF"
+                          "b\xE2\x82"},
        std::unexpected("Transport error: HTTP 500 Internal Server Error from /rpc: a" + fffd + "b" + fffd)},
       {StandinProc::Reply{300, "r"}, std::unexpected("Transport error: HTTP 300 Multiple Choices from /rpc: r")},
   };
@@ -271,8 +272,7 @@ TEST(ConnectUnix, PeerThatStoppedAcceptingRefusesAtOnceInsteadOfSeemingConnected
   const std::string path = dir.path("stuck.sock");
   StoppedAccepting stuck(path);
   ASSERT_TRUE(stuck.full());
-  const std::string refused =
-      "Connection error: Failed to connect to " + path + ": Resource temporarily unavailable";
+  const std::string refused = "Connection error: Failed to connect to " + path + ": Resource temporarily unavailable";
   asio::io_context io;
   auto transport = run(io, OpenRpcTransport::connect_unix(path));
   ASSERT_FALSE(transport);

@@ -77,13 +77,16 @@ TEST(AsyncMutex, UncontendedLockDoesNotSuspendAndGuardReleases) {
   asio::io_context io;
   AsyncMutex mutex;
   int rounds = 0;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    for (int i = 0; i < 3; ++i) {
-      auto guard = co_await mutex.lock();
-      EXPECT_TRUE(mutex.locked());
-      ++rounds;
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i) {
+          auto guard = co_await mutex.lock();
+          EXPECT_TRUE(mutex.locked());
+          ++rounds;
+        }
+      },
+      asio::detached);
   io.run();
   EXPECT_EQ(rounds, 3);
   EXPECT_FALSE(mutex.locked());
@@ -95,17 +98,20 @@ TEST(AsyncMutex, CancelledWaiterLeavesTheQueue) {
   AsyncMutex mutex;
   bool gave_up = false;
   bool later_got_it = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto held = std::make_optional(co_await mutex.lock());
-    // A waiter that gives up after 20 ms while the mutex is held.
-    auto outcome = co_await (mutex.lock() || sleep_for(20ms));
-    gave_up = outcome.index() == 1;
-    EXPECT_EQ(mutex.waiting(), 0u);
-    held.reset();
-    EXPECT_FALSE(mutex.locked());
-    auto again = co_await mutex.lock();
-    later_got_it = true;
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto held = std::make_optional(co_await mutex.lock());
+        // A waiter that gives up after 20 ms while the mutex is held.
+        auto outcome = co_await (mutex.lock() || sleep_for(20ms));
+        gave_up = outcome.index() == 1;
+        EXPECT_EQ(mutex.waiting(), 0u);
+        held.reset();
+        EXPECT_FALSE(mutex.locked());
+        auto again = co_await mutex.lock();
+        later_got_it = true;
+      },
+      asio::detached);
   io.run();
   EXPECT_TRUE(gave_up);
   EXPECT_TRUE(later_got_it);

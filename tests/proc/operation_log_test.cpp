@@ -124,15 +124,15 @@ TEST_F(OperationLog, OpeningAndClosingAddEntriesWithTheSameId) {
     e.timestamp = 0;
     return e;
   };
-  EXPECT_EQ(without_time(entries[0]), (LogEntry{1, 0, OperationType::Search, LogStatus::Started, "docs", "query", 0,
-                                                json::object()}));
-  EXPECT_EQ(without_time(entries[1]), (LogEntry{2, 0, OperationType::AddDocs, LogStatus::Started, "docs", "3 docs",
-                                                0, json::object()}));
+  EXPECT_EQ(without_time(entries[0]),
+            (LogEntry{1, 0, OperationType::Search, LogStatus::Started, "docs", "query", 0, json::object()}));
+  EXPECT_EQ(without_time(entries[1]),
+            (LogEntry{2, 0, OperationType::AddDocs, LogStatus::Started, "docs", "3 docs", 0, json::object()}));
   // The closing carries the closing call's namespace and message; the opening stays as it was.
-  EXPECT_EQ(without_time(entries[2]), (LogEntry{1, 0, OperationType::Search, LogStatus::Completed, "other",
-                                                "found 2", 15, json{{"hits", 2}}}));
-  EXPECT_EQ(without_time(entries[3]), (LogEntry{2, 0, OperationType::AddDocs, LogStatus::Failed, "docs",
-                                                "disk full", 4, json::object()}));
+  EXPECT_EQ(without_time(entries[2]),
+            (LogEntry{1, 0, OperationType::Search, LogStatus::Completed, "other", "found 2", 15, json{{"hits", 2}}}));
+  EXPECT_EQ(without_time(entries[3]),
+            (LogEntry{2, 0, OperationType::AddDocs, LogStatus::Failed, "docs", "disk full", 4, json::object()}));
 }
 
 TEST_F(OperationLog, ClosingAnIdNotInTheRingDoesNothing) {
@@ -250,13 +250,15 @@ TEST(OperationLogForwarding, EveryRecordedEntryReachesTheManagerWithSourceConten
 
   std::vector<std::string> forwarded;
   for (const auto& params : proc.inserted_logs()) forwarded.push_back(kjson::to_string(params));
-  EXPECT_EQ(forwarded, (std::vector<std::string>{
-                           R"({"content":"[started] what is x","context_name":"core","src":"kavo_embedder.search.docs","tags":["kavo_embedder","search"]})",
-                           R"({"content":"[completed] 3 hits","context_name":"core","src":"kavo_embedder.search.docs","tags":["kavo_embedder","search"]})",
-                           R"({"content":"[started] quality 2","context_name":"core","src":"kavo_embedder.namespace.create","tags":["kavo_embedder","namespace"]})",
-                           R"({"content":"[error] exists","context_name":"core","src":"kavo_embedder.namespace.create","tags":["kavo_embedder","namespace"]})",
-                           R"({"content":"[started] 1000 pairs","context_name":"core","src":"kavo_embedder.corpus.load.default","tags":["kavo_embedder","corpus"]})",
-                       }));
+  EXPECT_EQ(
+      forwarded,
+      (std::vector<std::string>{
+          R"({"content":"[started] what is x","context_name":"core","src":"kavo_embedder.search.docs","tags":["kavo_embedder","search"]})",
+          R"({"content":"[completed] 3 hits","context_name":"core","src":"kavo_embedder.search.docs","tags":["kavo_embedder","search"]})",
+          R"({"content":"[started] quality 2","context_name":"core","src":"kavo_embedder.namespace.create","tags":["kavo_embedder","namespace"]})",
+          R"({"content":"[error] exists","context_name":"core","src":"kavo_embedder.namespace.create","tags":["kavo_embedder","namespace"]})",
+          R"({"content":"[started] 1000 pairs","context_name":"core","src":"kavo_embedder.corpus.load.default","tags":["kavo_embedder","corpus"]})",
+      }));
   EXPECT_EQ(load, 3u);
   // The wire order of logs.insert's params is fixed.
   EXPECT_EQ(proc.requests()[0].body,

@@ -120,7 +120,7 @@ TEST(ProcSocketPath, EnvironmentRules) {
   const Case cases[] = {
       {"/run/proc.sock", "/home/u", "/run/proc.sock"},
       {" /spaced ", std::nullopt, " /spaced "},  // used unchanged
-      {"", "/home/u", ""},                        // empty is the empty path, not the default
+      {"", "/home/u", ""},                       // empty is the empty path, not the default
       {std::nullopt, "/home/u", "/home/u/kavo/var/sockets/kavo_proc/rpc.sock"},
       {std::nullopt, std::nullopt, "/tmp/kavo/var/sockets/kavo_proc/rpc.sock"},
       {std::nullopt, "", "/kavo/var/sockets/kavo_proc/rpc.sock"},
@@ -180,9 +180,8 @@ TEST_F(Linked, ProbeThenOneConnectionPerCallWithIdsCountingAcrossMethodsAndFailu
                         R"({"jsonrpc":"2.0","method":"job.list","params":{},"id":5})",
                     }));
   const auto first = proc.requests().front();
-  EXPECT_EQ(first.head,
-            "POST /rpc HTTP/1.1\r\ncontent-type: application/json\r\nhost: localhost\r\ncontent-length: " +
-                std::to_string(first.body.size()) + "\r\n\r\n");
+  EXPECT_EQ(first.head, "POST /rpc HTTP/1.1\r\ncontent-type: application/json\r\nhost: localhost\r\ncontent-length: " +
+                            std::to_string(first.body.size()) + "\r\n\r\n");
   EXPECT_EQ(proc.connections(), 6u);
   EXPECT_EQ(Events::installed().take(),
             std::vector<std::string>{"WARN kavo_embedder_lib::proc_client Failed to cancel kavo_proc job -3: "
@@ -192,7 +191,11 @@ TEST_F(Linked, ProbeThenOneConnectionPerCallWithIdsCountingAcrossMethodsAndFailu
 TEST_F(Linked, JobsComeBackAsObjectsOfTheirPresentFields) {
   proc.set_jobs({
       json{{"id", 1}, {"name", "only id and name"}, {"tags", {"kavo_embedder"}}},
-      json{{"id", 2}, {"cpu_percent", 3}, {"is_process", true}, {"phase", "running"}, {"tags", {"kavo_embedder"}},
+      json{{"id", 2},
+           {"cpu_percent", 3},
+           {"is_process", true},
+           {"phase", "running"},
+           {"tags", {"kavo_embedder"}},
            {"not_a_field", "dropped"}},
       json{{"id", 3}, {"tags", {"other"}}},
   });
@@ -280,14 +283,20 @@ TEST_F(Linked, OneExchangeAtATimeInArrivalOrder) {
     std::lock_guard guard(lock);
     finished.push_back(std::move(what));
   };
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await client->job_status(1);
-    record("status");
-  }, asio::detached);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await client->list_jobs(std::nullopt);
-    record("list");
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await client->job_status(1);
+        record("status");
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await client->list_jobs(std::nullopt);
+        record("list");
+      },
+      asio::detached);
   io.restart();
   std::thread runner([&] { io.run(); });
   // While the first exchange hangs, the second has not reached the manager.
@@ -312,7 +321,8 @@ TEST(ProcClientLinked, ManagerThatGoesAwayAndComesBackIsReachedAgain) {
   EXPECT_FALSE(run(io, client.cancel_job(1)));
   EXPECT_EQ(Events::installed().take(),
             std::vector<std::string>{"WARN kavo_embedder_lib::proc_client Failed to cancel kavo_proc job 1: "
-                                     "Connection error: Failed to connect to " + path + ": No such file or directory"});
+                                     "Connection error: Failed to connect to " +
+                                     path + ": No such file or directory"});
   proc.emplace(path);
   proc->set_jobs({json{{"id", 1}}});
   EXPECT_TRUE(run(io, client.cancel_job(1)));
@@ -330,10 +340,13 @@ TEST_F(Stalled, ForwardsBeyondTheCapAreDroppedAndCounted) {
   constexpr int kForwards = 1004;  // one holds the mutex, the cap waits, the rest are dropped
   std::atomic<int> finished{0};
   for (int i = 0; i < kForwards; ++i) {
-    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
-      co_await client->log("kavo_embedder.embed.default", "[started] " + std::to_string(i), {});
-      ++finished;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          co_await client->log("kavo_embedder.embed.default", "[started] " + std::to_string(i), {});
+          ++finished;
+        },
+        asio::detached);
   }
   // Run until every task has either taken its place or been dropped.
   io.restart();
@@ -369,13 +382,17 @@ TEST(ProcClientDeadline, ManagerThatNeverAnswersFailsEachCallAfterFiveSeconds) {
   const auto start = std::chrono::steady_clock::now();
   bool cancelled = true;
   std::optional<std::chrono::steady_clock::duration> other_work_done;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { cancelled = co_await client.cancel_job(4); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { cancelled = co_await client.cancel_job(4); }, asio::detached);
   // The waiting exchange blocks no thread: other work on the same single thread goes on.
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
-    co_await timer.async_wait(asio::use_awaitable);
-    other_work_done = std::chrono::steady_clock::now() - start;
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+        co_await timer.async_wait(asio::use_awaitable);
+        other_work_done = std::chrono::steady_clock::now() - start;
+      },
+      asio::detached);
   io.restart();
   io.run();
   const auto waited = std::chrono::steady_clock::now() - start;
@@ -386,7 +403,8 @@ TEST(ProcClientDeadline, ManagerThatNeverAnswersFailsEachCallAfterFiveSeconds) {
   EXPECT_LT(*other_work_done, 1s);
   EXPECT_EQ(Events::installed().take(),
             std::vector<std::string>{"WARN kavo_embedder_lib::proc_client Failed to cancel kavo_proc job 4: Timeout: "
-                                     "no reply from " + proc.socket_path() + " within 5 s"});
+                                     "no reply from " +
+                                     proc.socket_path() + " within 5 s"});
   // The mutex was released: the next call goes through.
   proc.set_mode(StandinProc::Normal{});
   proc.set_jobs({json{{"id", 4}}});

@@ -34,7 +34,8 @@ TEST(ParamsRecords, DeclaredOrderAbsentFieldsLeftOut) {
       {written(JobStatusInput{42}), R"({"id":42})"},
       {written(JobCancelInput{-7}), R"({"id":-7})"},
       {written(JobCancelInput{INT64_MIN}), R"({"id":-9223372036854775808})"},
-      {written(LogsInsertInput{"kavo_embedder.search.default", "[started] q", "core", {}, {}, std::vector<std::string>{}, {}}),
+      {written(LogsInsertInput{
+           "kavo_embedder.search.default", "[started] q", "core", {}, {}, std::vector<std::string>{}, {}}),
        R"({"src":"kavo_embedder.search.default","content":"[started] q","context_name":"core","tags":[]})"},
       {written(all_logs),
        R"({"src":"src","content":"content","context_name":"core","loglevel":3,"error":true,"tags":["x","y"],"epoch":99})"},
@@ -117,15 +118,27 @@ TEST(ResultRecords, JobListOutput) {
     const char* fault = "";
   };
   const Case cases[] = {
-      {"{}", [](const JobListOutput& o) { EXPECT_FALSE(o.jobs); EXPECT_FALSE(o.total); }},
-      {"[[],3]", [](const JobListOutput& o) { EXPECT_EQ(o.jobs->size(), 0u); EXPECT_EQ(o.total, 3); }},
+      {"{}",
+       [](const JobListOutput& o) {
+         EXPECT_FALSE(o.jobs);
+         EXPECT_FALSE(o.total);
+       }},
+      {"[[],3]",
+       [](const JobListOutput& o) {
+         EXPECT_EQ(o.jobs->size(), 0u);
+         EXPECT_EQ(o.total, 3);
+       }},
       {R"({"jobs":[{"id":1,"name":"a","unknown":true},{"id":2}],"total":2})",
        [](const JobListOutput& o) {
          ASSERT_EQ(o.jobs->size(), 2u);
          EXPECT_EQ((*o.jobs)[0].name, "a");
          EXPECT_EQ((*o.jobs)[1].id, 2);
        }},
-      {R"({"jobs":null,"total":null})", [](const JobListOutput& o) { EXPECT_FALSE(o.jobs); EXPECT_FALSE(o.total); }},
+      {R"({"jobs":null,"total":null})",
+       [](const JobListOutput& o) {
+         EXPECT_FALSE(o.jobs);
+         EXPECT_FALSE(o.total);
+       }},
       {R"({"jobs":{}})", nullptr, "invalid type: map, expected a sequence"},
       {R"({"jobs":["x"]})", nullptr, "invalid type: string \"x\", expected struct JobSummary"},
       {R"({"jobs":[{"id":1},{"pid":1.5}]})", nullptr, "invalid type: floating point `1.5`, expected i64"},
@@ -157,8 +170,7 @@ TEST(ResultRecords, JobRecordFieldsAndPositionalForm) {
   EXPECT_EQ(full->tags, std::vector<std::string>{"x"});
   EXPECT_EQ(full->uptime_secs, 10);
 
-  auto positional = read<JobSummary>(
-      R"(["a",2,"c",1.5,4,-1,5,6,true,7,"n","running",8,"s",9,["x"],10])");
+  auto positional = read<JobSummary>(R"(["a",2,"c",1.5,4,-1,5,6,true,7,"n","running",8,"s",9,["x"],10])");
   ASSERT_TRUE(positional) << positional.error();
   EXPECT_EQ(positional->action_id, "a");
   EXPECT_EQ(positional->cpu_percent, 1.5);

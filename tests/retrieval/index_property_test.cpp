@@ -148,8 +148,8 @@ class Generator {
     if (kind < 4) return -std::numeric_limits<float>::infinity();
     if (kind < 6) return 0.0f;
     if (kind < 7) return -0.0f;
-    if (kind < 8) return std::ldexp(normal_(rng_), -20);   // half subnormals
-    if (kind < 9) return normal_(rng_) * 70000.0f;         // beyond the half range
+    if (kind < 8) return std::ldexp(normal_(rng_), -20);  // half subnormals
+    if (kind < 9) return normal_(rng_) * 70000.0f;        // beyond the half range
     return normal_(rng_);
   }
 
@@ -240,7 +240,8 @@ void run_property(const Shape& shape, std::uint32_t seed) {
   Generator gen(seed, shape.dimension);
   Model model(shape.dimension, shape.use_f16);
   std::vector<std::unique_ptr<QuantizedIndex>> indexes;
-  for (Isa isa : supported_isas()) indexes.push_back(std::make_unique<QuantizedIndex>(shape.dimension, shape.use_f16, isa));
+  for (Isa isa : supported_isas())
+    indexes.push_back(std::make_unique<QuantizedIndex>(shape.dimension, shape.use_f16, isa));
 
   const int rounds = shape.dimension >= 384 ? 14 : 30;
   for (int round = 0; round < rounds; ++round) {
@@ -279,8 +280,8 @@ void run_property(const Shape& shape, std::uint32_t seed) {
         auto actual = index->search_with_filters(query, top_k, filters);
         ASSERT_TRUE(actual) << actual.error();
         const std::string context = std::string(isa_name(index->isa())) + " dim " + std::to_string(shape.dimension) +
-                                    (shape.use_f16 ? " f16" : " int8") + " seed " + std::to_string(seed) +
-                                    " round " + std::to_string(round) + " search " + std::to_string(s);
+                                    (shape.use_f16 ? " f16" : " int8") + " seed " + std::to_string(seed) + " round " +
+                                    std::to_string(round) + " search " + std::to_string(s);
         expect_same_hits(*actual, expected, context);
         if (::testing::Test::HasFatalFailure()) return;
       }

@@ -87,8 +87,8 @@ TEST_P(IndexTest, TopKCutsAndSortsBestFirst) {
 
 TEST_P(IndexTest, EqualScoresComeBackInFirstInsertionOrder) {
   QuantizedIndex index(2, use_f16());
-  ASSERT_TRUE(index.add(std::vector<std::string>{"c", "a", "b"},
-                        std::vector<std::vector<float>>{{1, 1}, {1, 1}, {1, 1}}));
+  ASSERT_TRUE(
+      index.add(std::vector<std::string>{"c", "a", "b"}, std::vector<std::vector<float>>{{1, 1}, {1, 1}, {1, 1}}));
   // Re-adding keeps the first position, even when the same id comes twice in one call.
   ASSERT_TRUE(index.add(std::vector<std::string>{"a", "d", "c", "c"},
                         std::vector<std::vector<float>>{{1, 1}, {1, 1}, {0, 0}, {1, 1}}));
@@ -100,8 +100,8 @@ TEST_P(IndexTest, ReAddingWithoutMetadataDropsIt) {
   for (bool through_add : {false, true}) {
     QuantizedIndex index(2, use_f16());
     const std::vector<std::string> ids{"doc"};
-    ASSERT_TRUE(index.add_with_metadata(ids, std::vector<std::vector<float>>{{1, 0}},
-                                        std::vector<Meta>{Json{{"book", "b"}}}));
+    ASSERT_TRUE(
+        index.add_with_metadata(ids, std::vector<std::vector<float>>{{1, 0}}, std::vector<Meta>{Json{{"book", "b"}}}));
     if (through_add) {
       ASSERT_TRUE(index.add(ids, std::vector<std::vector<float>>{{0, 1}}));
     } else {
@@ -183,9 +183,9 @@ TEST_P(IndexTest, NaNScoresComeLastInPositionOrder) {
   // Against the query [0, 1]: an infinite component makes the score NaN at both precisions
   // (int8: infinite scale times a zero sum; f16: 0 × ∞). A stored NaN is NaN at f16 but
   // stored as 0 at int8. [0, -∞] scores -∞ at f16 and NaN at int8.
-  ASSERT_TRUE(index.add(std::vector<std::string>{"inf1", "good", "nan", "inf2", "negative", "minus_inf", "zero"},
-                        std::vector<std::vector<float>>{
-                            {kInf, 0}, {0.5f, 0.5f}, {kNaN, 1}, {-kInf, 1}, {0, -1}, {0, -kInf}, {1, 0}}));
+  ASSERT_TRUE(index.add(
+      std::vector<std::string>{"inf1", "good", "nan", "inf2", "negative", "minus_inf", "zero"},
+      std::vector<std::vector<float>>{{kInf, 0}, {0.5f, 0.5f}, {kNaN, 1}, {-kInf, 1}, {0, -1}, {0, -kInf}, {1, 0}}));
   const std::vector<std::string> expected =
       use_f16() ? std::vector<std::string>{"good", "zero", "negative", "minus_inf", "inf1", "nan", "inf2"}
                 : std::vector<std::string>{"nan", "good", "zero", "negative", "inf1", "inf2", "minus_inf"};
@@ -205,7 +205,7 @@ TEST_P(IndexTest, QueryWithAnInfiniteComponent) {
   const auto hits = search(index, {kInf, 1}, 10);
   ASSERT_EQ(hit_ids(hits), (std::vector<std::string>{"a", "b"}));
   if (use_f16()) {
-    EXPECT_EQ(hits[0].score, kInf);  // ∞ × 1 + 1 × 0
+    EXPECT_EQ(hits[0].score, kInf);          // ∞ × 1 + 1 × 0
     EXPECT_TRUE(std::isnan(hits[1].score));  // ∞ × 0
   } else {
     // The query's scale is infinite and its codes all 0.
@@ -274,13 +274,21 @@ struct FilterCase {
 
 TEST_P(IndexTest, FiltersMatchMetadataStringsElseIdParts) {
   QuantizedIndex index(2, use_f16());
-  const std::vector<std::string> ids{
-      "alice::3::x", "alicia::3", "single", "a::b::c", "a::b::c::x::y::z", "num", "zzz::1", "lang1",
-      "straße::1",   "::p2",      "q:::r",  "obj"};
-  const std::vector<Meta> metadata{
-      std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, Json{{"book", 5}},
-      Json{{"book", "Other"}}, Json{{"lang", "en"}}, std::nullopt, std::nullopt, std::nullopt,
-      Json{{"lang", Json{{"en", "en"}}}, {"book", nullptr}}};
+  const std::vector<std::string> ids{"alice::3::x",      "alicia::3", "single", "a::b::c",
+                                     "a::b::c::x::y::z", "num",       "zzz::1", "lang1",
+                                     "straße::1",        "::p2",      "q:::r",  "obj"};
+  const std::vector<Meta> metadata{std::nullopt,
+                                   std::nullopt,
+                                   std::nullopt,
+                                   std::nullopt,
+                                   std::nullopt,
+                                   Json{{"book", 5}},
+                                   Json{{"book", "Other"}},
+                                   Json{{"lang", "en"}},
+                                   std::nullopt,
+                                   std::nullopt,
+                                   std::nullopt,
+                                   Json{{"lang", Json{{"en", "en"}}}, {"book", nullptr}}};
   ASSERT_TRUE(index.add_with_metadata(ids, std::vector<std::vector<float>>(ids.size(), {1, 1}), metadata));
   const FilterCase cases[] = {
       {"book is the first id part, case-folded", {{"book", "Alice"}}, {"alice::3::x"}},

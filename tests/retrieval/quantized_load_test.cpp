@@ -33,13 +33,21 @@ std::vector<float> components(std::mt19937& rng, std::size_t d, int shape) {
   std::vector<float> v(d);
   for (float& x : v) x = normal(rng);
   switch (shape % 8) {
-    case 1: for (float& x : v) x *= 1e6f; break;
-    case 2: for (float& x : v) x *= 1e-12f; break;
+    case 1:
+      for (float& x : v) x *= 1e6f;
+      break;
+    case 2:
+      for (float& x : v) x *= 1e-12f;
+      break;
     case 3: std::fill(v.begin(), v.end(), 0.0f); break;
-    case 4: for (float& x : v) x *= 1e37f; break;
+    case 4:
+      for (float& x : v) x *= 1e37f;
+      break;
     case 5: v[rng() % d] = kNaN; break;
     case 6: v[rng() % d] = (rng() & 1) ? kInf : -kInf; break;
-    case 7: for (float& x : v) x *= 1e-6f; break;  // half subnormals
+    case 7:
+      for (float& x : v) x *= 1e-6f;
+      break;  // half subnormals
     default: break;
   }
   return v;
@@ -77,8 +85,8 @@ TEST(RequantizeInt8, GivesTheBitsOfQuantizingTheDequantizedComponents) {
   std::mt19937 rng(7);
   for (std::size_t d : {1u, 3u, 17u, 384u, 768u}) {
     for (int round = 0; round < 400; ++round) {
-      const Blob blob = round % 2 == 0 ? raw_blob(rng, d, false, round)
-                                       : storage::vector_to_bytes(false, components(rng, d, round));
+      const Blob blob =
+          round % 2 == 0 ? raw_blob(rng, d, false, round) : storage::vector_to_bytes(false, components(rng, d, round));
       const auto codes = storage::blob_int8_codes(blob);
       const float scale = storage::blob_int8_scale(blob);
       std::vector<float> floats(d);
@@ -131,14 +139,17 @@ void add_both(Loaded& l, const QualityLevel& level, const std::vector<Blob>& blo
 Loaded load_level(std::uint8_t quality, std::mt19937& rng) {
   const QualityLevel& level = quality_level(quality);
   Loaded l{std::make_unique<QuantizedIndex>(level.dimension, level.use_f16),
-           std::make_unique<QuantizedIndex>(level.dimension, level.use_f16), {}};
+           std::make_unique<QuantizedIndex>(level.dimension, level.use_f16),
+           {}};
   constexpr std::size_t kCount = 120;
   std::vector<std::string> ids;
   std::vector<Meta> metadata;
   for (std::size_t i = 0; i < kCount; ++i) {
     ids.push_back("book" + std::to_string(i % 5) + "::" + std::to_string(i) + "::x::topic" + std::to_string(i % 3));
-    if (i % 2 == 0) metadata.push_back(Json{{"kind", i % 4 == 0 ? "a" : "b"}, {"n", i}});
-    else metadata.emplace_back();
+    if (i % 2 == 0)
+      metadata.push_back(Json{{"kind", i % 4 == 0 ? "a" : "b"}, {"n", i}});
+    else
+      metadata.emplace_back();
   }
   ids[kCount - 1] = ids[10];  // the later item replaces the earlier; the position stays
   add_both(l, level, blobs_of(rng, level, kCount), ids, metadata);

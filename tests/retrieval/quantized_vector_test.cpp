@@ -32,7 +32,9 @@ TEST(QuantizedVector, Int8QuantizationRules) {
       {"infinity makes every component 0", {1.0f, kInf, -3.0f}, kInf, {0, 0, 0}},
       {"negative infinity too", {-kInf, 2.0f}, kInf, {0, 0}},
       {"tiny values below the smallest scale", {1e-11f, -2e-11f}, kMinScale, {13, -25}},
-      {"largest finite magnitude", {std::numeric_limits<float>::max(), 0.0f}, std::numeric_limits<float>::max(),
+      {"largest finite magnitude",
+       {std::numeric_limits<float>::max(), 0.0f},
+       std::numeric_limits<float>::max(),
        {127, 0}},
   };
   for (const auto& c : cases) {

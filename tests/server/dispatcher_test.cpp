@@ -21,8 +21,7 @@ namespace {
 namespace asio = boost::asio;
 using nlohmann::json;
 
-std::string call(const api::MethodTable& table, const std::string& method, json params = nullptr,
-                 json id = 1) {
+std::string call(const api::MethodTable& table, const std::string& method, json params = nullptr, json id = 1) {
   asio::io_context io;
   rpc::JsonRpcRequest request{"2.0", std::move(id), method, std::move(params)};
   auto state = test_state();
@@ -43,7 +42,8 @@ TEST(Dispatch, OperationFormsAndOutcomes) {
       {"echo", R"({"b":2,"a":1,"c":3})", R"({"jsonrpc":"2.0","id":1,"result":[1,2]})"},
       {"echo", R"([1])", R"({"jsonrpc":"2.0","id":1,"result":[1]})"},
       {"echo", "", R"({"jsonrpc":"2.0","id":1,"result":[]})"},
-      {"echo", R"("x")", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"params must be an array or object"}})"},
+      {"echo", R"("x")",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"params must be an array or object"}})"},
       {"raw", R"("x")", R"({"jsonrpc":"2.0","id":1,"result":{"params":"x"}})"},
       {"logs.get", R"({"limit":5,"operation":3})", R"({"jsonrpc":"2.0","id":1,"result":{"limit":5}})"},
       {"logs.get", R"(["x"])", R"({"jsonrpc":"2.0","id":1,"result":{}})"},
@@ -140,8 +140,8 @@ TEST(BuiltinMethods, AllFortyNamesWithTheirParameterLists) {
 // corpus-status methods, answered by the service's own bodies rather than by data
 // handlers, have never been in it. Every method it describes is in the table.
 TEST(BuiltinMethods, OpenRpcDocumentDescribesAllButTheJobAndStatusMethods) {
-  const std::set<std::string> undocumented = {"corpus.job_status", "corpus.download_status", "jobs.list",
-                                              "jobs.status", "jobs.cancel"};
+  const std::set<std::string> undocumented = {"corpus.job_status", "corpus.download_status", "jobs.list", "jobs.status",
+                                              "jobs.cancel"};
   auto doc = json::parse(server::openrpc_document());
   std::set<std::string> documented;
   for (const auto& method : doc["methods"]) {

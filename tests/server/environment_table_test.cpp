@@ -65,7 +65,8 @@ std::set<std::string> readme_variables() {
       std::string variable = (*it)[1];
       names.insert(variable);
       if (lower_too) {
-        std::transform(variable.begin(), variable.end(), variable.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::transform(variable.begin(), variable.end(), variable.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
         names.insert(variable);
       }
     }
@@ -82,8 +83,10 @@ TEST(EnvironmentTable, ReadmeAndSourcesNameTheSameVariables) {
   }
   const std::set<std::string> documented = readme_variables();
   ASSERT_FALSE(documented.empty()) << "no variable table in README.md";
-  for (const auto& name : read) EXPECT_TRUE(documented.contains(name)) << name << " is read but not in the README's table";
-  for (const auto& name : documented) EXPECT_TRUE(read.contains(name)) << name << " is in the README's table but never read";
+  for (const auto& name : read)
+    EXPECT_TRUE(documented.contains(name)) << name << " is read but not in the README's table";
+  for (const auto& name : documented)
+    EXPECT_TRUE(read.contains(name)) << name << " is in the README's table but never read";
 }
 
 TEST(EnvironmentTable, OnlyTheConfigurationReadsTheEnvironment) {

@@ -60,8 +60,13 @@ class FrontDoorProcess : public ::testing::Test {
     root_ = ::mkdtemp(pattern);
     fs::create_directories(root_ + "/home");
     socket_path_ = root_ + "/home/kavo/var/sockets/kavo_embedder/rpc.sock";
-    daemon_ = std::make_unique<ChildProcess>(Spawn{KAVO_STANDIN_BIN, {"--listen", "127.0.0.1:0"}, {}, root_,
-                                                   root_ + "/daemon.out", root_ + "/daemon.err", std::nullopt});
+    daemon_ = std::make_unique<ChildProcess>(Spawn{KAVO_STANDIN_BIN,
+                                                   {"--listen", "127.0.0.1:0"},
+                                                   {},
+                                                   root_,
+                                                   root_ + "/daemon.out",
+                                                   root_ + "/daemon.err",
+                                                   std::nullopt});
     std::regex listening(R"(listening on (127\.0\.0\.1:\d+))");
     for (int i = 0; i < 1000 && daemon_url_.empty(); ++i) {
       std::smatch m;
@@ -79,12 +84,15 @@ class FrontDoorProcess : public ::testing::Test {
 
   void start_server(std::optional<rlim_t> max_open_files = std::nullopt) {
     std::map<std::string, std::string> env{
-        {"HOME", root_ + "/home"},        {"KAVO_EMBEDDERD_URL", daemon_url_},
-        {"KAVO_PROC_SOCKET", root_ + "/no-proc.sock"}, {"KAVO_WORKER_THREADS", "2"},
-        {"NO_COLOR", "1"},                {"PATH", "/usr/bin:/bin"},
+        {"HOME", root_ + "/home"},
+        {"KAVO_EMBEDDERD_URL", daemon_url_},
+        {"KAVO_PROC_SOCKET", root_ + "/no-proc.sock"},
+        {"KAVO_WORKER_THREADS", "2"},
+        {"NO_COLOR", "1"},
+        {"PATH", "/usr/bin:/bin"},
     };
-    server_ = std::make_unique<ChildProcess>(Spawn{KAVO_EMBEDDER_BIN, {}, std::move(env), root_, root_ + "/server.out",
-                                                   root_ + "/server.err", max_open_files});
+    server_ = std::make_unique<ChildProcess>(Spawn{
+        KAVO_EMBEDDER_BIN, {}, std::move(env), root_, root_ + "/server.out", root_ + "/server.err", max_open_files});
     for (auto until = Clock::now() + 30s; Clock::now() < until;) {
       ASSERT_TRUE(server_->running() && !server_->wait_exit(0ms)) << server_stderr();
       if (answers()) return;
@@ -111,8 +119,8 @@ class FrontDoorProcess : public ::testing::Test {
   }
 
   std::size_t open_descriptors() {
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/" + std::to_string(server_->pid()) + "/fd"),
-                                                  fs::directory_iterator()));
+    return static_cast<std::size_t>(std::distance(
+        fs::directory_iterator("/proc/" + std::to_string(server_->pid()) + "/fd"), fs::directory_iterator()));
   }
 
   // Connections close asynchronously in the server: waits for the count to settle.

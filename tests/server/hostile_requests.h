@@ -87,8 +87,9 @@ inline std::string many_fields(std::size_t count) {
 
 inline std::vector<HostileCase> hostile_cases() {
   const std::string rpc_body = R"({"jsonrpc":"2.0","id":1,"method":"health"})";
-  const std::string chunked_rpc = "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                                  "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string chunked_rpc =
+      "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
   const std::string chunked_health = "GET /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::string rpc_size = [&] {
     char size[16];
@@ -109,24 +110,35 @@ inline std::vector<HostileCase> hostile_cases() {
   };
   auto padded_rpc = [&](std::size_t size) { return rpc_body + std::string(size - rpc_body.size(), ' '); };
   auto unread_body = [](std::size_t size) {
-    return std::vector<Piece>{{"GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n"},
-                              {std::string(1 << 20, 'b'), size >> 20},
-                              {std::string(size & ((1 << 20) - 1), 'b')}};
+    return std::vector<Piece>{
+        {"GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n"},
+        {std::string(1 << 20, 'b'), size >> 20},
+        {std::string(size & ((1 << 20) - 1), 'b')}};
   };
   const std::string buffer_error = "Failed to buffer the request body: ";
 
   std::vector<HostileCase> cases = {
       // Fields of any size the head allows.
-      {"field value of 65533 bytes", {{request_head("GET", "/health", "X: " + std::string(65'533, 'a') + "\r\n")}},
-       {200}, true},
-      {"field value of 65534 bytes", {{request_head("GET", "/health", "X: " + std::string(65'534, 'a') + "\r\n")}},
-       {200}, true},
-      {"field value of 300000 bytes", {{request_head("GET", "/health", "X: " + std::string(300'000, 'a') + "\r\n")}},
-       {200}, true},
-      {"field name of 65534 bytes", {{request_head("GET", "/health", std::string(65'534, 'n') + ": v\r\n")}}, {200},
+      {"field value of 65533 bytes",
+       {{request_head("GET", "/health", "X: " + std::string(65'533, 'a') + "\r\n")}},
+       {200},
+       true},
+      {"field value of 65534 bytes",
+       {{request_head("GET", "/health", "X: " + std::string(65'534, 'a') + "\r\n")}},
+       {200},
+       true},
+      {"field value of 300000 bytes",
+       {{request_head("GET", "/health", "X: " + std::string(300'000, 'a') + "\r\n")}},
+       {200},
+       true},
+      {"field name of 65534 bytes",
+       {{request_head("GET", "/health", std::string(65'534, 'n') + ": v\r\n")}},
+       {200},
        true},
       {"trailer field of 65534 bytes",
-       {{chunked_health + "0\r\nX-T: " + std::string(65'534, 't') + "\r\n\r\n"}}, {200}, true},
+       {{chunked_health + "0\r\nX-T: " + std::string(65'534, 't') + "\r\n\r\n"}},
+       {200},
+       true},
       {"head of 360 KB", {{head_of_size(360'000)}}, {200}, true},
       {"head of exactly 417792 bytes", {{head_of_size(417'792)}}, {200}, true},
       {"head of 417793 bytes", {{head_of_size(417'793)}}, {431}, false},
@@ -138,53 +150,74 @@ inline std::vector<HostileCase> hostile_cases() {
       {"target of 65535 bytes", {{request_head("GET", "/" + std::string(65'534, 'a'), "")}}, {414}, false},
 
       // Trailers and chunk extensions are bounded.
-      {"300 MB trailer on POST /rpc", {{chunked_rpc + rpc_chunk + "0\r\n"}, {field_60k, 5000}, {"\r\n"}}, {400}, false,
+      {"300 MB trailer on POST /rpc",
+       {{chunked_rpc + rpc_chunk + "0\r\n"}, {field_60k, 5000}, {"\r\n"}},
+       {400},
+       false,
        buffer_error + "trailer section too large"},
       {"300 MB trailer on GET /health", {{chunked_health + "0\r\n"}, {field_60k, 5000}, {"\r\n"}}, {200}, false},
-      {"101 trailer fields on POST /rpc", {{chunked_rpc + rpc_chunk + "0\r\n" + many_fields(102) + "\r\n"}}, {400},
-       false, buffer_error + "too many trailer fields"},
+      {"101 trailer fields on POST /rpc",
+       {{chunked_rpc + rpc_chunk + "0\r\n" + many_fields(102) + "\r\n"}},
+       {400},
+       false,
+       buffer_error + "too many trailer fields"},
       {"101 trailer fields on GET /health", {{chunked_health + "0\r\n" + many_fields(102) + "\r\n"}}, {200}, false},
       {"trailer of 100 fields", {{chunked_health + "0\r\n" + many_fields(101) + "\r\n"}}, {200}, true},
       {"300 MB chunk extension on POST /rpc",
-       {{chunked_rpc + "1;ext="}, {std::string(1 << 20, 'e'), 300}, {"\r\n{\r\n0\r\n\r\n"}}, {400}, false,
+       {{chunked_rpc + "1;ext="}, {std::string(1 << 20, 'e'), 300}, {"\r\n{\r\n0\r\n\r\n"}},
+       {400},
+       false,
        buffer_error + "chunk header too long"},
-      {"300 MB chunk extension on GET /health", {{chunked_health + "1;ext="}, {std::string(1 << 20, 'e'), 300}},
-       {200}, false},
+      {"300 MB chunk extension on GET /health",
+       {{chunked_health + "1;ext="}, {std::string(1 << 20, 'e'), 300}},
+       {200},
+       false},
       {"chunk-size line of 4096 bytes",
        {{chunked_rpc + rpc_size + ";x=" + std::string(4096 - rpc_size.size() - 5, 'e') + "\r\n" + rpc_body +
          "\r\n0\r\n\r\n"}},
-       {200}, true},
+       {200},
+       true},
       {"chunk-size line of 4097 bytes",
        {{chunked_rpc + rpc_size + ";x=" + std::string(4097 - rpc_size.size() - 5, 'e') + "\r\n" + rpc_body +
          "\r\n0\r\n\r\n"}},
-       {400}, false, buffer_error + "chunk header too long"},
+       {400},
+       false,
+       buffer_error + "chunk header too long"},
 
       // No request smuggling: the body is never read as a request.
       {"Transfer-Encoding gzip with a request as body", {{post_coding_only("gzip")}}, {501}, false},
       {"Transfer-Encoding xchunked", {{post_coding_only("xchunked")}}, {501}, false},
       {"Transfer-Encoding chunked, gzip", {{post_coding_only("chunked, gzip")}}, {501}, false},
-      {"Transfer-Encoding gzip, chunked", {{post_coding_only("gzip, chunked") }}, {501}, false},
+      {"Transfer-Encoding gzip, chunked", {{post_coding_only("gzip, chunked")}}, {501}, false},
       {"Transfer-Encoding chunked twice in two fields",
        {{"POST /rpc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled}},
-       {501}, false},
+       {501},
+       false},
       {"Transfer-Encoding chunked, chunked", {{post_coding_only("chunked, chunked")}}, {400}, false},
       {"Transfer-Encoding empty list", {{post_coding_only(" , ")}}, {400}, false},
       {"Transfer-Encoding then Content-Length", {{post_with_coding("gzip")}}, {400}, false},
       {"Content-Length then Transfer-Encoding",
        {{"POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(smuggled.size()) +
          "\r\nTransfer-Encoding: chunked\r\n\r\n" + smuggled}},
-       {400}, false},
+       {400},
+       false},
       {"two different Content-Lengths",
        {{"POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 2\r\nContent-Length: " +
          std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled}},
-       {400}, false},
+       {400},
+       false},
 
       // Body limits.
       {"body of 2097152 bytes", {{post("/rpc", padded_rpc(2'097'152))}}, {200}, true},
-      {"body of 2097153 bytes", {{post("/rpc", padded_rpc(2'097'153))}}, {413}, true,
+      {"body of 2097153 bytes",
+       {{post("/rpc", padded_rpc(2'097'153))}},
+       {413},
+       true,
        buffer_error + "length limit exceeded"},
-      {"chunked body over 2097152 bytes", {{chunked_rpc + "200001\r\n"}, {std::string(1 << 20, ' '), 2}, {" \r\n0\r\n\r\n"}},
-       {413}, false},
+      {"chunked body over 2097152 bytes",
+       {{chunked_rpc + "200001\r\n"}, {std::string(1 << 20, ' '), 2}, {" \r\n0\r\n\r\n"}},
+       {413},
+       false},
       {"unread body of 8388608 bytes", unread_body(8'388'608), {200}, true},
       {"unread body of 8388609 bytes", unread_body(8'388'609), {200}, false},
       {"seven unread replies, then a discarded 8 MiB body",
@@ -194,15 +227,18 @@ inline std::vector<HostileCase> hostile_cases() {
          input.insert(input.end(), body.begin(), body.end());
          return input;
        }(),
-       {200, 200, 200, 200, 200, 200, 200, 200}, true},
+       {200, 200, 200, 200, 200, 200, 200, 200},
+       true},
       {"415 before a 100000-byte body", {{post("/rpc", std::string(100'000, '{'), "text/plain")}}, {415}, true},
 
       // Other protocols and malformed heads.
       {"HTTP/2 preface", {{"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"}}, {}, false},
       {"h2c upgrade",
-       {{request_head("GET", "/health",
-                      "Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\nHTTP2-Settings: AAMAAABkAARAAAAAAAIAAAAA\r\n")}},
-       {200}, true},
+       {{request_head(
+           "GET", "/health",
+           "Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\nHTTP2-Settings: AAMAAABkAARAAAAAAAIAAAAA\r\n")}},
+       {200},
+       true},
       {"malformed header line", {{"GET /health HTTP/1.1\r\nBad Header\r\n\r\n"}}, {400}, false},
       {"bare line feeds", {{"GET /health HTTP/1.1\nHost: x\n\n"}}, {400}, false},
       {"NUL in a field value", {{request_head("GET", "/health", std::string("X: a\0b\r\n", 8))}}, {400}, false},

@@ -27,9 +27,7 @@ namespace http = boost::beast::http;
 
 constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
 
-std::shared_ptr<const Router> service_routes() {
-  return server::build_routes(test_state());
-}
+std::shared_ptr<const Router> service_routes() { return server::build_routes(test_state()); }
 
 // A route that reads at most 16 body bytes and echoes them, and one that never reads its body.
 std::shared_ptr<const Router> body_routes() {
@@ -38,7 +36,7 @@ std::shared_ptr<const Router> body_routes() {
     auto text = co_await body.read(16);
     if (!text) {
       co_return Reply::owned(text.error().kind == server::BodyError::Kind::TooLarge ? http::status::payload_too_large
-                                                                                   : http::status::bad_request,
+                                                                                    : http::status::bad_request,
                              "text/plain", text.error().message);
     }
     co_return Reply::owned(http::status::ok, "text/plain", *text);
@@ -162,8 +160,8 @@ TEST_F(ServiceRoutes, OptionsIsAPreflightOnEveryPath) {
   TestConnection c(server.path());
   for (const char* target : {"/rpc", "/health", "/nothing", "/mcp"}) {
     SCOPED_TRACE(target);
-    auto res = c.roundtrip(get(target, "OPTIONS",
-                               "Origin: http://example.test\r\nAccess-Control-Request-Method: POST\r\n"));
+    auto res =
+        c.roundtrip(get(target, "OPTIONS", "Origin: http://example.test\r\nAccess-Control-Request-Method: POST\r\n"));
     EXPECT_EQ(res.result_int(), 200);
     EXPECT_TRUE(res.body().empty());
     EXPECT_EQ(res[http::field::access_control_allow_origin], "*");
@@ -252,7 +250,7 @@ TEST(FixedDocuments, OpenRpcListsThe35MethodsInOrderWithTheirSummaries) {
   const auto& methods = doc["methods"];
   ASSERT_EQ(methods.size(), std::size(expected));
   const std::set<std::string> described = {"namespace.delete", "index.delete_db", "cache.clear", "search",
-                                           "rerank", "corpus.download", "corpus.load"};
+                                           "rerank",           "corpus.download", "corpus.load"};
   for (std::size_t i = 0; i < methods.size(); ++i) {
     SCOPED_TRACE(expected[i].first);
     EXPECT_EQ(methods[i]["name"], expected[i].first);
@@ -373,7 +371,8 @@ TEST(FixedDocuments, OpenRpcParametersAndResultsOfEachMethod) {
   const std::pair<const char*, nlohmann::ordered_json> items_required[] = {
       {"index.add", {"id", "text"}}, {"rerank", {"id", "text"}}, {"vectors.add", {"id", "vector"}}};
   for (const auto& [name, required] : items_required) {
-    EXPECT_EQ(by_name[name]["params"][name == std::string_view("rerank") ? 1 : 0]["schema"]["items"]["required"], required)
+    EXPECT_EQ(by_name[name]["params"][name == std::string_view("rerank") ? 1 : 0]["schema"]["items"]["required"],
+              required)
         << name;
   }
 }
@@ -410,8 +409,9 @@ TEST_F(BodyRoutes, BodyOverTheLimit) {
 
   // Found too long while reading chunks: the connection closes after the reply.
   TestConnection chunked(server.path());
-  auto res = chunked.roundtrip(std::string("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n11\r\n") +
-                               std::string(17, 'y') + "\r\n0\r\n\r\n");
+  auto res =
+      chunked.roundtrip(std::string("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n11\r\n") +
+                        std::string(17, 'y') + "\r\n0\r\n\r\n");
   EXPECT_EQ(res.result_int(), 413);
   EXPECT_FALSE(res.keep_alive());
   EXPECT_TRUE(chunked.closed_by_peer());
@@ -419,8 +419,9 @@ TEST_F(BodyRoutes, BodyOverTheLimit) {
 
 TEST_F(BodyRoutes, UndiscardableBodyClosesTheConnection) {
   TestConnection c(server.path());
-  std::string head = "POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                     std::to_string(server::kMaxDiscardedBody + 1) + "\r\n\r\n";
+  std::string head =
+      "POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(server::kMaxDiscardedBody + 1) +
+      "\r\n\r\n";
   c.send(head);
   auto res = c.read();
   EXPECT_EQ(res.result_int(), 415);

@@ -17,8 +17,7 @@ namespace http = boost::beast::http;
 
 class Envelope : public ::testing::Test {
  protected:
-  InProcessServer server{server::build_routes(test_state(),
-                                              test_methods())};
+  InProcessServer server{server::build_routes(test_state(), test_methods())};
 
   Response rpc(std::string_view body, std::string_view content_type = "application/json",
                std::string_view target = "/rpc") {
@@ -49,7 +48,8 @@ TEST_F(Envelope, AcceptedBodies) {
       {R"({"jsonrpc":"2.0","id":{"b":1,"a":2},"method":"health"})",
        R"({"jsonrpc":"2.0","id":{"a":2,"b":1},"result":{"status":"ok"}})"},
       {R"({"jsonrpc":"2.0","id":1.50,"method":"health"})", R"({"jsonrpc":"2.0","id":1.5,"result":{"status":"ok"}})"},
-      {R"({"jsonrpc":"2.0","id":"\u0041","method":"health"})", R"({"jsonrpc":"2.0","id":"A","result":{"status":"ok"}})"},
+      {R"({"jsonrpc":"2.0","id":"\u0041","method":"health"})",
+       R"({"jsonrpc":"2.0","id":"A","result":{"status":"ok"}})"},
       {R"({"jsonrpc":"2.0","id":7,"method":"nothing"})",
        R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"Method not found: nothing"}})"},
       {R"({"jsonrpc":"2.0","id":1,"method":"echo","params":{"b":"y","a":"x"}})",
@@ -180,8 +180,8 @@ TEST_F(Envelope, RejectedBodyKeepsTheConnectionUsable) {
 
 TEST_F(Envelope, BrokenChunkedBodyIs400) {
   TestConnection c(server.path());
-  auto res = c.roundtrip(
-      "POST /rpc HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
+  auto res =
+      c.roundtrip("POST /rpc HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
   EXPECT_EQ(res.result_int(), 400);
   EXPECT_TRUE(res.body().starts_with("Failed to buffer the request body: ")) << res.body();
 }

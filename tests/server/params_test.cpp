@@ -24,9 +24,9 @@ TEST(NormalizeParams, Table) {
   };
   const Case cases[] = {
       {R"({"namespace":"docs","query":"x"})", R"(["x",null,"docs",null,null])"},
-      {R"(["x",3])", R"(["x",3])"},                                 // shorter than the names: kept short
+      {R"(["x",3])", R"(["x",3])"},                                      // shorter than the names: kept short
       {R"(["x",3,"docs",true,{},99])", R"(["x",3,"docs",true,{},99])"},  // longer: kept long
-      {R"({"Query":"x"})", R"([null,null,null,null,null])"},        // keys match case-sensitively
+      {R"({"Query":"x"})", R"([null,null,null,null,null])"},             // keys match case-sensitively
       {R"({"query":null})", R"([null,null,null,null,null])"},
       {R"({})", R"([null,null,null,null,null])"},
       {R"({"query":"x","extra":1})", R"(["x",null,null,null,null])"},
@@ -57,8 +57,7 @@ TEST(LogsGetRequest, OnlyFittingMembersOfAnObjectCount) {
     std::optional<std::string> operation, ns, status;
   };
   const Case cases[] = {
-      {R"({"limit":5,"operation":"search","namespace":"docs","status":"completed"})", 5, "search", "docs",
-       "completed"},
+      {R"({"limit":5,"operation":"search","namespace":"docs","status":"completed"})", 5, "search", "docs", "completed"},
       {R"({"limit":18446744073709551615})", 18446744073709551615ull, {}, {}, {}},
       {R"({"limit":5.0})", {}, {}, {}, {}},
       {R"({"limit":5e0})", {}, {}, {}, {}},
@@ -81,8 +80,12 @@ TEST(LogsGetRequest, OnlyFittingMembersOfAnObjectCount) {
 
 TEST(LogsStreamSinceId, SameRuleAsLimit) {
   const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
-      {R"({"since_id":7})", 7}, {R"({"since_id":0})", 0},      {R"({"since_id":"7"})", {}},
-      {R"({"since_id":-3})", {}}, {R"({"since_id":7.5})", {}}, {R"([7])", {}},
+      {R"({"since_id":7})", 7},
+      {R"({"since_id":0})", 0},
+      {R"({"since_id":"7"})", {}},
+      {R"({"since_id":-3})", {}},
+      {R"({"since_id":7.5})", {}},
+      {R"([7])", {}},
       {R"(null)", {}},
   };
   for (const auto& [params, expected] : cases) EXPECT_EQ(read_since_id(json::parse(params)), expected) << params;

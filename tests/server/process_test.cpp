@@ -76,8 +76,8 @@ class ServerProcess : public ::testing::Test {
   // Starts the stand-in daemon on a free port and returns its base URL.
   std::string start_daemon(std::vector<std::string> args = {}) {
     args.insert(args.begin(), {"--listen", "127.0.0.1:0", "--record", root_ + "/daemon-requests.jsonl"});
-    daemon_ = std::make_unique<ChildProcess>(Spawn{KAVO_STANDIN_BIN, args, {}, root_, root_ + "/daemon.out",
-                                                   root_ + "/daemon.err", std::nullopt});
+    daemon_ = std::make_unique<ChildProcess>(
+        Spawn{KAVO_STANDIN_BIN, args, {}, root_, root_ + "/daemon.out", root_ + "/daemon.err", std::nullopt});
     std::regex listening(R"(listening on 127\.0\.0\.1:(\d+))");
     for (int i = 0; i < 500; ++i) {
       std::smatch m;
@@ -102,8 +102,12 @@ class ServerProcess : public ::testing::Test {
 
   ChildProcess& start_server(std::map<std::string, std::string> env, std::optional<rlim_t> max_open_files = {},
                              const std::string& name = "server") {
-    auto child = std::make_unique<ChildProcess>(Spawn{KAVO_EMBEDDER_BIN, {}, std::move(env), root_,
-                                                      root_ + "/" + name + ".out", root_ + "/" + name + ".err",
+    auto child = std::make_unique<ChildProcess>(Spawn{KAVO_EMBEDDER_BIN,
+                                                      {},
+                                                      std::move(env),
+                                                      root_,
+                                                      root_ + "/" + name + ".out",
+                                                      root_ + "/" + name + ".err",
                                                       max_open_files});
     auto& ref = *child;
     (name == "server" ? server_ : second_) = std::move(child);
@@ -179,8 +183,8 @@ TEST_F(ServerProcess, ServesTheSocketAndShutsDownCleanlyOnSigterm) {
 
 TEST_F(ServerProcess, ProbesAProcessManagerOnceAndStartsLinked) {
   std::string proc_socket = root_ + "/proc.sock";
-  ChildProcess proc(Spawn{KAVO_STANDIN_PROC_BIN, {proc_socket}, {}, root_, root_ + "/proc.out", root_ + "/proc.err",
-                          std::nullopt});
+  ChildProcess proc(
+      Spawn{KAVO_STANDIN_PROC_BIN, {proc_socket}, {}, root_, root_ + "/proc.out", root_ + "/proc.err", std::nullopt});
   for (int i = 0; i < 500 && read_file(root_ + "/proc.out").empty(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_NE(read_file(root_ + "/proc.out").find("listening on"), std::string::npos) << read_file(root_ + "/proc.err");
 
@@ -277,15 +281,23 @@ TEST_F(ServerProcess, StartUpFailuresTable) {
   };
   const Case cases[] = {
       {"HOME must be set", {}, {"HOME", "KAVO_SOCKET_DIR", "EMBEDDER_DATA"}, "Error: HOME must be set\n"},
-      {"socket path over 107 bytes", {{"KAVO_SOCKET_DIR", root_ + "/" + std::string(90, 's')}}, {},
+      {"socket path over 107 bytes",
+       {{"KAVO_SOCKET_DIR", root_ + "/" + std::string(90, 's')}},
+       {},
        "Error: path must be shorter than SUN_LEN\n"},
       {"EMBEDDER_DATA empty", {{"EMBEDDER_DATA", ""}}, {}, "Error: EMBEDDER_DATA is set but empty\n"},
       // The environment is read at once, but each error waits for the step that uses the value.
-      {"data step fails before the socket step", {{"EMBEDDER_DATA", ""}}, {"HOME", "KAVO_SOCKET_DIR"},
+      {"data step fails before the socket step",
+       {{"EMBEDDER_DATA", ""}},
+       {"HOME", "KAVO_SOCKET_DIR"},
        "Error: EMBEDDER_DATA is set but empty\n"},
-      {"data directory under a file", {{"EMBEDDER_DATA", root_ + "/file/data"}}, {},
+      {"data directory under a file",
+       {{"EMBEDDER_DATA", root_ + "/file/data"}},
+       {},
        "Error: Failed to create data directory\n\nCaused by:\n    Not a directory (os error 20)\n"},
-      {"socket directory under a file", {{"KAVO_SOCKET_DIR", root_ + "/file"}}, {},
+      {"socket directory under a file",
+       {{"KAVO_SOCKET_DIR", root_ + "/file"}},
+       {},
        "Error: Failed to create service socket directory\n\nCaused by:\n    Not a directory (os error 20)\n"},
   };
   for (const auto& tc : cases) {
@@ -366,8 +378,8 @@ TEST_F(ServerProcess, RunningOutOfDescriptorsPausesAcceptingInsteadOfStopping) {
   constexpr rlim_t kMaxOpenFiles = 128;
   auto& server = start_server(base_env(start_daemon()), kMaxOpenFiles);
   ASSERT_TRUE(wait_ready(server, socket_path_)) << server_stderr();
-  const auto open_files = static_cast<std::size_t>(std::distance(
-      fs::directory_iterator("/proc/" + std::to_string(server.pid()) + "/fd"), fs::directory_iterator()));
+  const auto open_files = static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/" + std::to_string(server.pid()) + "/fd"), fs::directory_iterator()));
   ASSERT_LT(open_files, kMaxOpenFiles);
   {
     // More connections than the server has descriptors left; the rest wait in the backlog.

@@ -109,13 +109,15 @@ TEST_F(FrontDoor, PipelinedRequestsAfterALargeHead) {
 // Whatever a route throws ends its own connection only.
 TEST(ConnectionEdge, AThrowingRouteEndsOnlyItsConnection) {
   auto router = std::make_shared<server::Router>();
-  router->add(http::verb::get, "/throw", [](const server::RequestHead&, server::RequestBody&) -> asio::awaitable<server::Reply> {
-    throw std::length_error("field value too large");
-    co_return server::Reply::empty(http::status::ok);
-  });
-  router->add(http::verb::get, "/health", [](const server::RequestHead&, server::RequestBody&) -> asio::awaitable<server::Reply> {
-    co_return server::Reply::empty(http::status::ok);
-  });
+  router->add(http::verb::get, "/throw",
+              [](const server::RequestHead&, server::RequestBody&) -> asio::awaitable<server::Reply> {
+                throw std::length_error("field value too large");
+                co_return server::Reply::empty(http::status::ok);
+              });
+  router->add(http::verb::get, "/health",
+              [](const server::RequestHead&, server::RequestBody&) -> asio::awaitable<server::Reply> {
+                co_return server::Reply::empty(http::status::ok);
+              });
   InProcessServer server(router);
   TestConnection other(server.path());
   ASSERT_EQ(other.try_roundtrip(get("/health"))->result_int(), 200);

@@ -279,7 +279,8 @@ TEST_F(ListenerTest, ShutdownSignalEndsTheLoopWhileConnectionsKeepArriving) {
   std::promise<void> loop_done;
   auto finished = loop_done.get_future();
   std::thread root([&] {
-    runtime.block_on(server::accept_loop(*listener, signals, runtime.workers(), std::make_shared<const server::Router>()));
+    runtime.block_on(
+        server::accept_loop(*listener, signals, runtime.workers(), std::make_shared<const server::Router>()));
     loop_done.set_value();
   });
   {

@@ -50,7 +50,11 @@ class RestartFixture : public ::testing::Test {
     if (!daemon_url_.empty()) return daemon_url_;
     daemon_ = std::make_unique<ChildProcess>(Spawn{KAVO_STANDIN_BIN,
                                                    {"--listen", "127.0.0.1:0", "--record", root_ + "/daemon.jsonl"},
-                                                   {}, root_, root_ + "/daemon.out", root_ + "/daemon.err", std::nullopt});
+                                                   {},
+                                                   root_,
+                                                   root_ + "/daemon.out",
+                                                   root_ + "/daemon.err",
+                                                   std::nullopt});
     const std::regex listening(R"(listening on 127\.0\.0\.1:(\d+))");
     for (int i = 0; i < 1000; ++i) {
       std::smatch m;
@@ -75,8 +79,8 @@ class RestartFixture : public ::testing::Test {
   // false when it ended first or did not answer in time.
   bool start() {
     ++starts_;
-    server_ = std::make_unique<ChildProcess>(Spawn{KAVO_EMBEDDER_BIN, {}, server_env(), root_, out_path(), err_path(),
-                                                   std::nullopt});
+    server_ = std::make_unique<ChildProcess>(
+        Spawn{KAVO_EMBEDDER_BIN, {}, server_env(), root_, out_path(), err_path(), std::nullopt});
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < until) {
       if (!server_->running() || server_->wait_exit(std::chrono::milliseconds(0))) return false;

@@ -87,10 +87,10 @@ TEST_F(ServerRestart, StartUpFailsWithTheWholeChain) {
     EXPECT_FALSE(start());
     EXPECT_EQ(server_->exit_code(std::chrono::seconds(20)), 1);
     ::close(fd);
-    EXPECT_TRUE(server_stderr().ends_with("Error: Failed to open embedding cache\n\nCaused by:\n    0: Failed to open "
-                                          "embedding cache: " +
-                                          kjson::debug_quote(cache_path()) +
-                                          "\n    1: Database already open. Cannot acquire lock.\n"))
+    EXPECT_TRUE(server_stderr().ends_with(
+        "Error: Failed to open embedding cache\n\nCaused by:\n    0: Failed to open "
+        "embedding cache: " +
+        kjson::debug_quote(cache_path()) + "\n    1: Database already open. Cannot acquire lock.\n"))
         << server_stderr();
   }
   // Once nothing is in the way, the same directory starts.

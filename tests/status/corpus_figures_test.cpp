@@ -76,8 +76,8 @@ TEST(CorpusFigures, WhileTheSlotIsHeldStatsWaitsOffTheIoWorker) {
 
   std::vector<std::unique_ptr<PendingRequest>> stats;
   for (int i = 0; i < 4; ++i) {
-    stats.push_back(std::make_unique<PendingRequest>(server.path(),
-                                                     post("/rpc", R"({"jsonrpc":"2.0","id":1,"method":"stats"})")));
+    stats.push_back(
+        std::make_unique<PendingRequest>(server.path(), post("/rpc", R"({"jsonrpc":"2.0","id":1,"method":"stats"})")));
     ASSERT_TRUE(stats.back()->sent());
   }
   TestConnection monitor(server.path());

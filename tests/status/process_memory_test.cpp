@@ -27,7 +27,9 @@ TEST(StatmParser, SecondFieldTimesThePageSize) {
       {"1 0", 4096, 0},
       {"1 18446744073709551615", 1, 18446744073709551615ull},
       {"x 4", 4096, 4 * 4096},  // only the second field is read
-      {"1\u00A0678\u3000" "3", 4096, 678ull * 4096},  // White_Space beyond ASCII separates too
+      {"1\u00A0678\u3000"
+       "3",
+       4096, 678ull * 4096},  // White_Space beyond ASCII separates too
       // Failures give 0.
       {"", 4096, 0},
       {"   \n", 4096, 0},

@@ -23,8 +23,8 @@ inline std::string call_text(const std::shared_ptr<AppState>& state, const std::
   static boost::asio::io_context io;
   io.restart();
   rpc::JsonRpcRequest request{"2.0", 1, method, std::move(params)};
-  auto future =
-      boost::asio::co_spawn(io, server::dispatch(api::MethodTable::builtin(), state, {}, std::move(request)), boost::asio::use_future);
+  auto future = boost::asio::co_spawn(io, server::dispatch(api::MethodTable::builtin(), state, {}, std::move(request)),
+                                      boost::asio::use_future);
   io.run();
   return future.get().to_json();
 }

@@ -127,9 +127,10 @@ TEST(StatusProcess, FreshServerAnswersTheStatusAndLogMethods) {
             R"j({"jsonrpc":"2.0","id":1,"result":{"config":{"bytes_per_value":2,"embed_dim":0,"model_count":0,)j"
             R"j("models_loaded":"remote(embedderd)","namespace_quality":0},"corpus":{"count":0,"db_bytes":)j" +
                 std::to_string(corpus_bytes) + R"j(,"db_mb":)j" +
-                kjson::to_string(json(static_cast<double>(corpus_bytes) / 1048576.0)) + R"j(},"documents":{"in_memory":0,"in_storage":0},"memory":{"id_bytes":0,"total_bytes":0,)j"
-            R"j("total_mb":0.0,"vectors_bytes":0,"vectors_mb":0.0},"namespace":"nope","namespace_exists":false,)j"
-            R"j("namespaces":{"count":1,"list":[{"doc_count":0,"name":"default","storage_mb":)j" +
+                kjson::to_string(json(static_cast<double>(corpus_bytes) / 1048576.0)) +
+                R"j(},"documents":{"in_memory":0,"in_storage":0},"memory":{"id_bytes":0,"total_bytes":0,)j"
+                R"j("total_mb":0.0,"vectors_bytes":0,"vectors_mb":0.0},"namespace":"nope","namespace_exists":false,)j"
+                R"j("namespaces":{"count":1,"list":[{"doc_count":0,"name":"default","storage_mb":)j" +
                 kjson::to_string(json(static_cast<double>(default_bytes) / 1048576.0)) + "}]}," + process +
                 R"j(,"storage":{"db_bytes":0,"db_mb":0.0}}})j");
 

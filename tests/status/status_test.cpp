@@ -56,9 +56,8 @@ TEST(InfoAndHealth, OneEmptyDefaultNamespaceWithTheDaemonClient) {
 
 TEST(InfoAndHealth, WithoutTheDaemonClientHealthIsDegraded) {
   auto state = test_state();
-  EXPECT_EQ(call_text(state, "info"),
-            R"j({"jsonrpc":"2.0","id":1,"result":{"corpus_count":0,"models_loaded":"",)j"
-            R"j("namespace_count":1,"reranker_available":false,"total_doc_count":0}})j");
+  EXPECT_EQ(call_text(state, "info"), R"j({"jsonrpc":"2.0","id":1,"result":{"corpus_count":0,"models_loaded":"",)j"
+                                      R"j("namespace_count":1,"reranker_available":false,"total_doc_count":0}})j");
   EXPECT_EQ(call_text(state, "health"),
             R"j({"jsonrpc":"2.0","id":1,"result":{"doc_count":0,"model_count":0,"models":"",)j"
             R"j("models_loaded":false,"namespace_count":1,"remote_embedderd":false,"reranker_available":false,)j"
@@ -104,7 +103,8 @@ class StatsFixture : public ::testing::Test {
       ids.push_back(name + "::" + std::to_string(i));
       vectors.emplace_back(dimension, 0.25f);
     }
-    auto added = state_->namespaces()->with_namespace(name, [&](NamespaceState& ns) { return ns.index().add(ids, vectors); });
+    auto added =
+        state_->namespaces()->with_namespace(name, [&](NamespaceState& ns) { return ns.index().add(ids, vectors); });
     ASSERT_TRUE(added.has_value() && added->has_value());
   }
 
@@ -140,8 +140,20 @@ TEST_F(StatsFixture, FiguresPerNamespace) {
   const Case cases[] = {
       {"Q3 with 1,000 ids", json::array({"big"}), "big", true, 3, 768, 1, 1000, 0, 768000, 20000, 788000,
        0.751495361328125, true},
-      {"Q2: 10 in memory, 7 stored", {{"namespace", "half"}}, "half", true, 2, 384, 2, 10, 7, 7680, 200, 7880,
-       7880.0 / 1048576, true},
+      {"Q2: 10 in memory, 7 stored",
+       {{"namespace", "half"}},
+       "half",
+       true,
+       2,
+       384,
+       2,
+       10,
+       7,
+       7680,
+       200,
+       7880,
+       7880.0 / 1048576,
+       true},
       {"store failed to open", json::array({"locked"}), "locked", true, 1, 384, 1, 3, 0, 1152, 60, 1212,
        1212.0 / 1048576, false},
       {"unknown name", json::array({"nope"}), "nope", false, 0, 0, 2, 0, 0, 0, 0, 0, 0.0, false},
@@ -157,12 +169,16 @@ TEST_F(StatsFixture, FiguresPerNamespace) {
     ASSERT_TRUE(r.contains("config")) << r;
     EXPECT_EQ(r["namespace"], tc.ns);
     EXPECT_EQ(r["namespace_exists"], tc.exists);
-    EXPECT_EQ(r["config"], (json{{"bytes_per_value", tc.bytes_per_value}, {"embed_dim", tc.embed_dim},
-                                 {"model_count", 0}, {"models_loaded", "remote(embedderd)"},
+    EXPECT_EQ(r["config"], (json{{"bytes_per_value", tc.bytes_per_value},
+                                 {"embed_dim", tc.embed_dim},
+                                 {"model_count", 0},
+                                 {"models_loaded", "remote(embedderd)"},
                                  {"namespace_quality", tc.quality}}));
     EXPECT_EQ(r["documents"], (json{{"in_memory", tc.in_memory}, {"in_storage", tc.in_storage}}));
-    EXPECT_EQ(r["memory"], (json{{"id_bytes", tc.id_bytes}, {"total_bytes", tc.total_bytes},
-                                 {"total_mb", tc.total_mb}, {"vectors_bytes", tc.vectors_bytes},
+    EXPECT_EQ(r["memory"], (json{{"id_bytes", tc.id_bytes},
+                                 {"total_bytes", tc.total_bytes},
+                                 {"total_mb", tc.total_mb},
+                                 {"vectors_bytes", tc.vectors_bytes},
                                  {"vectors_mb", static_cast<double>(tc.vectors_bytes) / 1048576}}));
     const std::uint64_t db_bytes = r["storage"]["db_bytes"];
     EXPECT_EQ(db_bytes > 0, tc.has_store);
@@ -196,17 +212,20 @@ TEST_F(StatsFixture, ReplyTextForAnUnknownNameAndTheStoreLessOne) {
   std::string list;
   for (const auto& info : state_->namespaces()->list()) {
     if (!list.empty()) list += ',';
-    list += R"j({"doc_count":)j" + std::to_string(info.doc_count) + R"j(,"name":")j" + info.name + R"j(","storage_mb":)j" +
-            json(static_cast<double>(info.storage_bytes) / 1048576.0).dump() + "}";
+    list += R"j({"doc_count":)j" + std::to_string(info.doc_count) + R"j(,"name":")j" + info.name +
+            R"j(","storage_mb":)j" + json(static_cast<double>(info.storage_bytes) / 1048576.0).dump() + "}";
   }
   EXPECT_EQ(without_rss(call_text(state_, "stats", json::array({"nope"}))),
             R"j({"jsonrpc":"2.0","id":1,"result":{"config":{"bytes_per_value":2,"embed_dim":0,"model_count":0,)j"
-            R"j("models_loaded":"remote(embedderd)","namespace_quality":0},"corpus":)j" + kjson::to_string(corpus_json(0)) +
-            R"j(,)j"
-            R"j("documents":{"in_memory":0,"in_storage":0},"memory":{"id_bytes":0,"total_bytes":0,"total_mb":0.0,)j"
-            R"j("vectors_bytes":0,"vectors_mb":0.0},"namespace":"nope","namespace_exists":false,)j"
-            R"j("namespaces":{"count":4,"list":[)j" + list + R"j(]},"process":{"rss_bytes":R,"rss_mb":R},)j"
-            R"j("storage":{"db_bytes":0,"db_mb":0.0}}})j");
+            R"j("models_loaded":"remote(embedderd)","namespace_quality":0},"corpus":)j" +
+                kjson::to_string(corpus_json(0)) +
+                R"j(,)j"
+                R"j("documents":{"in_memory":0,"in_storage":0},"memory":{"id_bytes":0,"total_bytes":0,"total_mb":0.0,)j"
+                R"j("vectors_bytes":0,"vectors_mb":0.0},"namespace":"nope","namespace_exists":false,)j"
+                R"j("namespaces":{"count":4,"list":[)j" +
+                list +
+                R"j(]},"process":{"rss_bytes":R,"rss_mb":R},)j"
+                R"j("storage":{"db_bytes":0,"db_mb":0.0}}})j");
   const std::string locked = call_text(state_, "stats", json::array({"locked"}));
   EXPECT_NE(locked.find(R"j("documents":{"in_memory":3,"in_storage":0})j"), std::string::npos) << locked;
   EXPECT_NE(locked.find(R"j("storage":{"db_bytes":0,"db_mb":0.0})j"), std::string::npos) << locked;

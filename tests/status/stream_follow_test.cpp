@@ -41,8 +41,7 @@ struct Reply {
 };
 
 // The reply's result; with expect_result false, an error reply is fine too.
-json rpc_result(TestConnection& connection, const std::string& method, const json& params,
-                bool expect_result = true) {
+json rpc_result(TestConnection& connection, const std::string& method, const json& params, bool expect_result = true) {
   const json request{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
   auto response = connection.roundtrip(post("/rpc", request.dump()));
   const json reply = json::parse(response.body());

@@ -142,16 +142,16 @@ TEST(StorageTest, AnIdWithOnlyAVectorsRowIsNotADocument) {
       ASSERT_TRUE(docs->insert("broken-meta", "text"));
       auto meta = txn->open_table(kMetaTable);
       const std::string not_json = "{not json";
-      ASSERT_TRUE(meta->insert("broken-meta", pelm::ByteView(reinterpret_cast<const std::uint8_t*>(not_json.data()),
-                                                              not_json.size())));
+      ASSERT_TRUE(meta->insert(
+          "broken-meta", pelm::ByteView(reinterpret_cast<const std::uint8_t*>(not_json.data()), not_json.size())));
     }
     ASSERT_TRUE(txn->commit());
   }
   auto store = open_store(dir.path());
   auto docs = load(*store);
   ASSERT_EQ(ids_of(docs), std::vector<std::string>{"broken-meta"});
-  EXPECT_FALSE(docs[0].vector);     // no "vectors" row
-  EXPECT_FALSE(docs[0].metadata);   // a row that is not JSON
+  EXPECT_FALSE(docs[0].vector);    // no "vectors" row
+  EXPECT_FALSE(docs[0].metadata);  // a row that is not JSON
   EXPECT_EQ(store->remove("orphan").value(), false);
 }
 

@@ -114,7 +114,8 @@ TEST(EmbeddingCacheTest, WritesOnlyVectorsOfTheLevelsDimensionAndPairsByPosition
   EXPECT_EQ(cache->get_batch(std::vector<std::string>{"ok"}, 3)[0], vector_of(768, 4));
   EXPECT_EQ(cache->get_batch(std::vector<std::string>{"ok"}, 1)[0], vectors[0]);
   // Three texts with two embeddings: the first two are stored.
-  cache->put_batch(std::vector<std::string>{"a", "b", "c"}, std::vector<std::vector<float>>{vector_of(384, 5), vector_of(384, 6)}, 1);
+  cache->put_batch(std::vector<std::string>{"a", "b", "c"},
+                   std::vector<std::vector<float>>{vector_of(384, 5), vector_of(384, 6)}, 1);
   EXPECT_EQ(cache->count(), 4u);
 }
 

@@ -30,9 +30,12 @@ std::vector<std::string_view> code_points(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     std::size_t n = 1;
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0xf0) n = 4;
-    else if (c >= 0xe0) n = 3;
-    else if (c >= 0xc0) n = 2;
+    if (c >= 0xf0)
+      n = 4;
+    else if (c >= 0xe0)
+      n = 3;
+    else if (c >= 0xc0)
+      n = 2;
     n = std::min(n, s.size() - i);
     out.push_back(s.substr(i, n));
     i += n;
@@ -47,9 +50,7 @@ void add_feature(std::vector<float>& v, std::string_view prefix, std::string_vie
 
 }  // namespace
 
-std::size_t dimension_for_quality(std::uint64_t quality) {
-  return quality == 1 || quality == 2 ? 384 : 768;
-}
+std::size_t dimension_for_quality(std::uint64_t quality) { return quality == 1 || quality == 2 ? 384 : 768; }
 
 std::vector<std::string> words(std::string_view text) {
   std::vector<std::string> out;

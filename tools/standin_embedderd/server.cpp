@@ -66,16 +66,20 @@ class Daemon {
     std::string path = target_path(request.target());
     const bool all_scripted = !options_.only_method.has_value();
     if (path == "/health") {
-      if (request.method() != http::verb::get) return {plain(request, http::status::method_not_allowed, ""), all_scripted};
+      if (request.method() != http::verb::get)
+        return {plain(request, http::status::method_not_allowed, ""), all_scripted};
       if (health_probes_++ < options_.fail_health) {
-        return {reply(request, static_cast<http::status>(options_.fail_status), R"({"status":"unavailable"})"), all_scripted};
+        return {reply(request, static_cast<http::status>(options_.fail_status), R"({"status":"unavailable"})"),
+                all_scripted};
       }
       return {reply(request, http::status::ok, R"({"status":"ok"})"), all_scripted};
     }
     if (path == "/rpc") {
-      if (request.method() != http::verb::post) return {plain(request, http::status::method_not_allowed, ""), all_scripted};
+      if (request.method() != http::verb::post)
+        return {plain(request, http::status::method_not_allowed, ""), all_scripted};
       const bool scripted = all_scripted || rpc_method(request.body()) == *options_.only_method;
-      if (scripted && posts_++ < options_.loading_posts) return {plain(request, http::status::not_found, "models loading"), true};
+      if (scripted && posts_++ < options_.loading_posts)
+        return {plain(request, http::status::not_found, "models loading"), true};
       if (scripted && (options_.rpc_status || options_.rpc_body)) {
         auto status = static_cast<http::status>(options_.rpc_status.value_or(200));
         return {reply(request, status, options_.rpc_body.value_or("")), true};
@@ -192,7 +196,8 @@ class Daemon {
           !doc["text"].is_string()) {
         throw invalid("each doc needs a string id and text");
       }
-      hits.push_back({doc["id"].get<std::string>(), overlap_score(query->get<std::string>(), doc["text"].get<std::string>())});
+      hits.push_back(
+          {doc["id"].get<std::string>(), overlap_score(query->get<std::string>(), doc["text"].get<std::string>())});
     }
     std::stable_sort(hits.begin(), hits.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
     if (top_k && *top_k < hits.size()) hits.resize(*top_k);
@@ -257,7 +262,8 @@ int serve(const Options& options) {
     acceptor.bind(endpoint);
     acceptor.listen();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "standin_embedderd: cannot listen on %s:%u: %s\n", options.host.c_str(), options.port, e.what());
+    std::fprintf(stderr, "standin_embedderd: cannot listen on %s:%u: %s\n", options.host.c_str(), options.port,
+                 e.what());
     return 1;
   }
   tcp::endpoint bound = acceptor.local_endpoint();

@@ -126,7 +126,8 @@ struct StandinProc::Impl {
     changed.notify_all();
 
     std::string buffer;
-    auto [head_ec, head_len] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n", kTuple);
+    auto [head_ec, head_len] =
+        co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n", kTuple);
     if (head_ec) co_return;  // a probe, or a client that left early
     Request request;
     request.head = buffer.substr(0, head_len);
@@ -211,7 +212,8 @@ struct StandinProc::Impl {
   }
 };
 
-StandinProc::StandinProc(std::string socket_path) : socket_path_(std::move(socket_path)), impl_(std::make_unique<Impl>()) {
+StandinProc::StandinProc(std::string socket_path)
+    : socket_path_(std::move(socket_path)), impl_(std::make_unique<Impl>()) {
   std::remove(socket_path_.c_str());
   local::endpoint endpoint(socket_path_);
   impl_->acceptor.open(endpoint.protocol());

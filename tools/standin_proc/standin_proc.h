@@ -49,8 +49,8 @@ class StandinProc {
   using Mode = std::variant<Normal, RpcError, Result, Reply, Bytes, Close, Hang>;
 
   struct Request {
-    std::string raw;     // every byte of the request, head and body
-    std::string head;    // request line and headers, up to and including the empty line
+    std::string raw;   // every byte of the request, head and body
+    std::string head;  // request line and headers, up to and including the empty line
     std::string body;
     std::string method;  // the JSON-RPC method, empty when the body is no JSON-RPC object
     nlohmann::json params;

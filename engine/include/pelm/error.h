@@ -39,8 +39,7 @@ struct SourceLocation {
   std::uint32_t line = 0;
   std::uint32_t column = 0;
 
-  static constexpr SourceLocation current(
-      std::source_location loc = std::source_location::current()) noexcept {
+  static constexpr SourceLocation current(std::source_location loc = std::source_location::current()) noexcept {
     return SourceLocation{loc.file_name(), loc.line(), loc.column()};
   }
 
@@ -70,8 +69,7 @@ class IoError {
   friend bool operator==(const IoError& a, const IoError& b) noexcept = default;
 
  private:
-  IoError(Kind kind, int code, std::string message)
-      : kind_(kind), code_(code), message_(std::move(message)) {}
+  IoError(Kind kind, int code, std::string message) : kind_(kind), code_(code), message_(std::move(message)) {}
   Kind kind_;
   int code_;
   std::string message_;
@@ -104,8 +102,8 @@ class StorageError {
   static constexpr std::uint64_t kMaxValueGiB = 3;
 
   template <class T>
-    requires detail::is_alternative_v<std::remove_cvref_t<T>, Variant>
-  StorageError(T&& alternative) : variant_(std::forward<T>(alternative)) {}  // NOLINT: implicit
+  requires detail::is_alternative_v<std::remove_cvref_t<T>, Variant> StorageError(T&& alternative)
+      : variant_(std::forward<T>(alternative)) {}  // NOLINT: implicit
 
   static StorageError corrupted(std::string message) { return Corrupted{std::move(message)}; }
   static StorageError value_too_large(std::uint64_t length) { return ValueTooLarge{length}; }
@@ -155,8 +153,8 @@ class DatabaseError {
   static constexpr std::uint8_t kExpectedFormatVersion = 2;
 
   template <class T>
-    requires detail::is_alternative_v<std::remove_cvref_t<T>, Variant>
-  DatabaseError(T&& alternative) : variant_(std::forward<T>(alternative)) {}  // NOLINT: implicit
+  requires detail::is_alternative_v<std::remove_cvref_t<T>, Variant> DatabaseError(T&& alternative)
+      : variant_(std::forward<T>(alternative)) {}                             // NOLINT: implicit
   DatabaseError(StorageError error) : variant_(Storage{std::move(error)}) {}  // NOLINT: implicit
 
   const Variant& variant() const noexcept { return variant_; }
@@ -188,14 +186,13 @@ class TransactionError {
   // The read transaction is handed back to the caller.
   struct ReadTransactionStillInUse {
     std::shared_ptr<ReadTransaction> transaction;
-    friend bool operator==(const ReadTransactionStillInUse&,
-                           const ReadTransactionStillInUse&) = default;
+    friend bool operator==(const ReadTransactionStillInUse&, const ReadTransactionStillInUse&) = default;
   };
   using Variant = std::variant<Storage, ReadTransactionStillInUse>;
 
   template <class T>
-    requires detail::is_alternative_v<std::remove_cvref_t<T>, Variant>
-  TransactionError(T&& alternative) : variant_(std::forward<T>(alternative)) {}  // NOLINT
+  requires detail::is_alternative_v<std::remove_cvref_t<T>, Variant> TransactionError(T&& alternative)
+      : variant_(std::forward<T>(alternative)) {}                                // NOLINT
   TransactionError(StorageError error) : variant_(Storage{std::move(error)}) {}  // NOLINT
 
   const Variant& variant() const noexcept { return variant_; }
@@ -228,8 +225,8 @@ class CommitError {
   };
   using Variant = std::variant<Storage>;
 
-  CommitError(Storage storage) : variant_(std::move(storage)) {}                // NOLINT: implicit
-  CommitError(StorageError error) : variant_(Storage{std::move(error)}) {}      // NOLINT: implicit
+  CommitError(Storage storage) : variant_(std::move(storage)) {}            // NOLINT: implicit
+  CommitError(StorageError error) : variant_(Storage{std::move(error)}) {}  // NOLINT: implicit
 
   const Variant& variant() const noexcept { return variant_; }
   const StorageError& storage_error() const noexcept { return std::get<Storage>(variant_).error; }
@@ -283,13 +280,12 @@ class TableError {
     StorageError error;
     friend bool operator==(const Storage&, const Storage&) = default;
   };
-  using Variant = std::variant<TableTypeMismatch, TableIsMultimap, TableIsNotMultimap,
-                               TypeDefinitionChanged, TableDoesNotExist, TableExists,
-                               TableAlreadyOpen, Storage>;
+  using Variant = std::variant<TableTypeMismatch, TableIsMultimap, TableIsNotMultimap, TypeDefinitionChanged,
+                               TableDoesNotExist, TableExists, TableAlreadyOpen, Storage>;
 
   template <class T>
-    requires detail::is_alternative_v<std::remove_cvref_t<T>, Variant>
-  TableError(T&& alternative) : variant_(std::forward<T>(alternative)) {}  // NOLINT: implicit
+  requires detail::is_alternative_v<std::remove_cvref_t<T>, Variant> TableError(T&& alternative)
+      : variant_(std::forward<T>(alternative)) {}                          // NOLINT: implicit
   TableError(StorageError error) : variant_(Storage{std::move(error)}) {}  // NOLINT: implicit
 
   const Variant& variant() const noexcept { return variant_; }
@@ -328,10 +324,9 @@ std::ostream& operator<<(std::ostream& os, const TableError& e);
 
 // `{}` formats an engine error by its display text.
 template <class E>
-  requires std::is_same_v<E, pelm::StorageError> || std::is_same_v<E, pelm::DatabaseError> ||
-           std::is_same_v<E, pelm::TransactionError> || std::is_same_v<E, pelm::CommitError> ||
-           std::is_same_v<E, pelm::TableError> || std::is_same_v<E, pelm::IoError> ||
-           std::is_same_v<E, pelm::SourceLocation>
+requires std::is_same_v<E, pelm::StorageError> || std::is_same_v<E, pelm::DatabaseError> ||
+    std::is_same_v<E, pelm::TransactionError> || std::is_same_v<E, pelm::CommitError> ||
+    std::is_same_v<E, pelm::TableError> || std::is_same_v<E, pelm::IoError> || std::is_same_v<E, pelm::SourceLocation>
 struct fmt::formatter<E> : fmt::formatter<std::string_view> {
   template <class FormatContext>
   auto format(const E& e, FormatContext& ctx) const {

@@ -34,8 +34,7 @@ enum class Classification : std::uint8_t { Internal = 1, UserDefined = 2 };
 // classification and the name text are equal.
 class TypeName {
  public:
-  TypeName(Classification classification, std::string name)
-      : classification_(classification), name_(std::move(name)) {}
+  TypeName(Classification classification, std::string name) : classification_(classification), name_(std::move(name)) {}
   static TypeName internal(std::string_view name) { return {Classification::Internal, std::string(name)}; }
 
   Classification classification() const { return classification_; }

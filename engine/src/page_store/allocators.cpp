@@ -9,8 +9,7 @@
 namespace pelm {
 
 Allocators::Allocators(const DatabaseLayout& layout)
-    : region_tracker_(std::max(layout.num_regions(), kRegionTrackerMinCapacity),
-                      kRegionTrackerOrders) {
+    : region_tracker_(std::max(layout.num_regions(), kRegionTrackerMinCapacity), kRegionTrackerOrders) {
   const std::uint32_t capacity = layout.full_region_layout().num_pages;
   for (std::uint32_t i = 0; i < layout.num_regions(); ++i) {
     region_allocators_.emplace_back(layout.region_layout(i).num_pages, capacity);
@@ -35,8 +34,7 @@ void Allocators::resize_to(const DatabaseLayout& new_layout) {
       const std::uint32_t pages = new_layout.region_layout(i).num_pages;
       if (i < old_count) {
         BuddyAllocator& allocator = region_allocators_[i];
-        PELM_ASSERT(pages >= allocator.len(), "region {} would shrink from {} to {} pages", i,
-                    allocator.len(), pages);
+        PELM_ASSERT(pages >= allocator.len(), "region {} would shrink from {} to {} pages", i, allocator.len(), pages);
         if (pages == allocator.len()) continue;
         allocator.resize(pages);
         const auto order = allocator.highest_free_order();
@@ -60,8 +58,7 @@ void Allocators::resize_to(const DatabaseLayout& new_layout) {
   if (region_allocators_.back().len() > last) region_allocators_.back().resize(last);
 }
 
-StorageResult<void> Allocators::flush_to(PageNumber region_tracker_page,
-                                         const DatabaseLayout& layout,
+StorageResult<void> Allocators::flush_to(PageNumber region_tracker_page, const DatabaseLayout& layout,
                                          PagedCachedFile& storage) const {
   const std::uint64_t page_size = layout.page_size();
   const std::uint64_t region_size = layout.full_region_layout().len();
@@ -72,8 +69,8 @@ StorageResult<void> Allocators::flush_to(PageNumber region_tracker_page,
     if (!page) return std::unexpected(std::move(page.error()));
     const std::vector<std::uint8_t> image = region_tracker_.to_vec();
     auto mem = page->mem_mut();
-    PELM_ASSERT(image.size() <= mem.size(), "a region tracker image of {} bytes exceeds page {}",
-                image.size(), region_tracker_page);
+    PELM_ASSERT(image.size() <= mem.size(), "a region tracker image of {} bytes exceeds page {}", image.size(),
+                region_tracker_page);
     std::copy(image.begin(), image.end(), mem.begin());
   }
   PELM_ASSERT(region_allocators_.size() == layout.num_regions(), "{} allocators for {} regions",

@@ -34,9 +34,7 @@ class Allocators {
   RegionTracker& region_tracker() noexcept { return region_tracker_; }
   const RegionTracker& region_tracker() const noexcept { return region_tracker_; }
   std::vector<BuddyAllocator>& region_allocators() noexcept { return region_allocators_; }
-  const std::vector<BuddyAllocator>& region_allocators() const noexcept {
-    return region_allocators_;
-  }
+  const std::vector<BuddyAllocator>& region_allocators() const noexcept { return region_allocators_; }
 
   friend bool operator==(const Allocators&, const Allocators&) = default;
 

@@ -148,16 +148,13 @@ std::optional<std::uint32_t> BtreeBitmap::find_first_unset() const {
   std::uint32_t e = *first;
   for (std::size_t h = 1; h < levels_.size(); ++h) {
     const auto next = levels_[h].first_unset_in_word(e);
-    PELM_ASSERT(next.has_value(), "bitmap summary bit {} at level {} is clear over a full word",
-                e, h - 1);
+    PELM_ASSERT(next.has_value(), "bitmap summary bit {} at level {} is clear over a full word", e, h - 1);
     e = e * 64 + *next;
   }
   return e;
 }
 
-bool BtreeBitmap::any_unset_from(std::uint32_t start) const {
-  return leaf().first_unset_from(start).has_value();
-}
+bool BtreeBitmap::any_unset_from(std::uint32_t start) const { return leaf().first_unset_from(start).has_value(); }
 
 std::size_t BtreeBitmap::serialized_len() const noexcept {
   std::size_t n = 4 + 4 * levels_.size();

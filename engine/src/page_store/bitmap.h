@@ -45,8 +45,7 @@ class U64GroupedBitmap {
   friend bool operator==(const U64GroupedBitmap&, const U64GroupedBitmap&) = default;
 
  private:
-  U64GroupedBitmap(std::uint32_t len, std::vector<std::uint64_t> words)
-      : len_(len), words_(std::move(words)) {}
+  U64GroupedBitmap(std::uint32_t len, std::vector<std::uint64_t> words) : len_(len), words_(std::move(words)) {}
   std::uint32_t len_;
   std::vector<std::uint64_t> words_;
 };

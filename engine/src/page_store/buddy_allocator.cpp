@@ -18,9 +18,7 @@ constexpr std::size_t kOrderOffset = 0;
 constexpr std::size_t kLenOffset = 4;
 constexpr std::size_t kEndOffsetsOffset = 8;
 
-std::size_t data_start(std::uint8_t max_order) {
-  return kEndOffsetsOffset + 8 * (std::size_t{max_order} + 1);
-}
+std::size_t data_start(std::uint8_t max_order) { return kEndOffsetsOffset + 8 * (std::size_t{max_order} + 1); }
 
 StorageError bad_image(std::string_view what) {
   return StorageError::corrupted(fmt::format("malformed region allocator image: {}", what));
@@ -28,13 +26,10 @@ StorageError bad_image(std::string_view what) {
 
 }  // namespace
 
-BuddyAllocator::BuddyAllocator(std::uint32_t num_pages, std::uint32_t max_page_capacity)
-    : len_(num_pages) {
+BuddyAllocator::BuddyAllocator(std::uint32_t num_pages, std::uint32_t max_page_capacity) : len_(num_pages) {
   PELM_ASSERT(max_page_capacity >= 1);
-  PELM_ASSERT(num_pages <= max_page_capacity, "{} pages exceed the capacity of {}", num_pages,
-              max_page_capacity);
-  max_order_ = static_cast<std::uint8_t>(
-      std::min<int>(std::bit_width(max_page_capacity) - 1, kMaxPageOrder));
+  PELM_ASSERT(num_pages <= max_page_capacity, "{} pages exceed the capacity of {}", num_pages, max_page_capacity);
+  max_order_ = static_cast<std::uint8_t>(std::min<int>(std::bit_width(max_page_capacity) - 1, kMaxPageOrder));
   for (std::uint8_t k = 0; k <= max_order_; ++k) {
     free_.emplace_back(max_page_capacity >> k);
     allocated_.push_back(U64GroupedBitmap::new_empty(max_page_capacity >> k));
@@ -93,8 +88,7 @@ void BuddyAllocator::mark_taken(std::uint32_t page_index, std::uint8_t order) {
 void BuddyAllocator::free(std::uint32_t page_index, std::uint8_t order) {
   PELM_ASSERT(order <= max_order_, "order {} above the maximum {}", order, max_order_);
   allocated_[order].clear(page_index);
-  PELM_ASSERT(!is_free(page_index, order), "block {} of order {} is already free",
-              page_index, order);
+  PELM_ASSERT(!is_free(page_index, order), "block {} of order {} is already free", page_index, order);
   free_inner(page_index, order);
 }
 
@@ -117,8 +111,7 @@ bool BuddyAllocator::is_free_block(std::uint32_t page_index, std::uint8_t order)
 }
 
 bool BuddyAllocator::is_allocated(std::uint32_t page_index, std::uint8_t order) const {
-  return order <= max_order_ && page_index < allocated_[order].len() &&
-         allocated_[order].get(page_index);
+  return order <= max_order_ && page_index < allocated_[order].len() && allocated_[order].get(page_index);
 }
 
 bool BuddyAllocator::is_free(std::uint32_t page_index, std::uint8_t order) const {

@@ -55,8 +55,8 @@ class BuddyAllocator {
   friend bool operator==(const BuddyAllocator&, const BuddyAllocator&) = default;
 
  private:
-  BuddyAllocator(std::vector<U64GroupedBitmap> allocated, std::vector<BtreeBitmap> free,
-                 std::uint32_t len, std::uint8_t max_order)
+  BuddyAllocator(std::vector<U64GroupedBitmap> allocated, std::vector<BtreeBitmap> free, std::uint32_t len,
+                 std::uint8_t max_order)
       : allocated_(std::move(allocated)), free_(std::move(free)), len_(len), max_order_(max_order) {}
 
   std::optional<std::uint32_t> alloc_inner(std::uint8_t order);

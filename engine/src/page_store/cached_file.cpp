@@ -31,8 +31,7 @@ class PagedCachedFile::WriteBuffer final : public WritablePageOwner {
 };
 
 PagedCachedFile::PagedCachedFile(std::unique_ptr<StorageBackend> backend, std::uint64_t page_size,
-                                 std::size_t max_read_cache_bytes,
-                                 std::size_t max_write_buffer_bytes)
+                                 std::size_t max_read_cache_bytes, std::size_t max_write_buffer_bytes)
     : backend_(std::move(backend)),
       page_size_(page_size),
       max_read_cache_bytes_(max_read_cache_bytes),
@@ -53,22 +52,19 @@ StorageResult<std::uint64_t> PagedCachedFile::raw_file_len() {
   return *len;
 }
 
-StorageResult<std::vector<std::uint8_t>> PagedCachedFile::read_direct(std::uint64_t offset,
-                                                                      std::size_t len) {
+StorageResult<std::vector<std::uint8_t>> PagedCachedFile::read_direct(std::uint64_t offset, std::size_t len) {
   if (io_failed()) return std::unexpected(StorageError::previous_io());
   auto bytes = backend_->read(offset, len);
   if (!bytes) return std::unexpected(fail(std::move(bytes.error())));
   return std::move(*bytes);
 }
 
-StorageError PagedCachedFile::length_mismatch(std::uint64_t offset, std::size_t len,
-                                              std::size_t cached) {
-  return StorageError::corrupted(fmt::format(
-      "page at offset {} read with length {} but cached with length {}", offset, len, cached));
+StorageError PagedCachedFile::length_mismatch(std::uint64_t offset, std::size_t len, std::size_t cached) {
+  return StorageError::corrupted(
+      fmt::format("page at offset {} read with length {} but cached with length {}", offset, len, cached));
 }
 
-StorageResult<std::shared_ptr<const PageBuffer>> PagedCachedFile::read(std::uint64_t offset,
-                                                                       std::size_t len,
+StorageResult<std::shared_ptr<const PageBuffer>> PagedCachedFile::read(std::uint64_t offset, std::size_t len,
                                                                        PageHint hint) {
   // An empty write buffer is skipped without its mutex, which every reader would otherwise take
   // at every tree level. A page a reader may see entered the buffer before the reader's snapshot
@@ -124,8 +120,7 @@ void PagedCachedFile::cache_clean_page(std::uint64_t offset, const SharedPageBuf
   }
 }
 
-void PagedCachedFile::read_ahead(std::span<const std::pair<std::uint64_t, std::size_t>> pages,
-                                 PageHint hint) {
+void PagedCachedFile::read_ahead(std::span<const std::pair<std::uint64_t, std::size_t>> pages, PageHint hint) {
   if (pages.empty() || io_failed()) return;
   // Only pages found in neither cache are read: a buffered page has newer bytes than the file. A
   // warm scan finds every page cached, which costs one probe per page and nothing more.
@@ -145,9 +140,9 @@ void PagedCachedFile::read_ahead(std::span<const std::pair<std::uint64_t, std::s
   }
   if (wanted.empty()) return;
   std::sort(wanted.begin(), wanted.end());
-  wanted.erase(std::unique(wanted.begin(), wanted.end(),
-                           [](const auto& a, const auto& b) { return a.first == b.first; }),
-               wanted.end());
+  wanted.erase(
+      std::unique(wanted.begin(), wanted.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+      wanted.end());
 
   std::vector<StorageBackend::PageRead> reads;
   std::vector<SharedPageBuffer> buffers;
@@ -163,10 +158,8 @@ void PagedCachedFile::read_ahead(std::span<const std::pair<std::uint64_t, std::s
   }
 }
 
-StorageResult<WritablePage> PagedCachedFile::write(std::uint64_t offset, std::size_t len,
-                                                   bool overwrite) {
-  PELM_ASSERT(offset % page_size_ == 0, "offset {} is not a multiple of the page size {}", offset,
-              page_size_);
+StorageResult<WritablePage> PagedCachedFile::write(std::uint64_t offset, std::size_t len, bool overwrite) {
+  PELM_ASSERT(offset % page_size_ == 0, "offset {} is not a multiple of the page size {}", offset, page_size_);
   std::lock_guard guard(write_buffer_->mutex);
 
   SharedPageBuffer from_read_cache;
@@ -174,8 +167,8 @@ StorageResult<WritablePage> PagedCachedFile::write(std::uint64_t offset, std::si
     Shard& s = shard(offset);
     std::unique_lock shard_guard(s.lock);
     if (auto removed = s.cache.remove(offset)) {
-      PELM_ASSERT((*removed)->size() == len, "cache inconsistency {} != {} for offset {}", len,
-                  (*removed)->size(), offset);
+      PELM_ASSERT((*removed)->size() == len, "cache inconsistency {} != {} for offset {}", len, (*removed)->size(),
+                  offset);
       read_cache_bytes_.fetch_sub(len);
       from_read_cache = std::move(removed->buffer);
     }
@@ -263,8 +256,7 @@ StorageResult<void> PagedCachedFile::flush_write_buffer() {
     PELM_ASSERT(buffer != nullptr, "page at offset {} is checked out during a flush", offset);
     pages.emplace_back(offset, &buffer);
   });
-  std::sort(pages.begin(), pages.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   // Pages that follow each other in the file go out in one gathered write.
   std::vector<std::span<const std::uint8_t>> run;
   for (std::size_t i = 0; i < pages.size();) {
@@ -321,8 +313,8 @@ void PagedCachedFile::invalidate_cache(std::uint64_t offset, std::size_t len) {
   Shard& s = shard(offset);
   std::unique_lock guard(s.lock);
   if (auto removed = s.cache.remove(offset)) {
-    PELM_ASSERT((*removed)->size() == len, "cache inconsistency {} != {} for offset {}", len,
-                (*removed)->size(), offset);
+    PELM_ASSERT((*removed)->size() == len, "cache inconsistency {} != {} for offset {}", len, (*removed)->size(),
+                offset);
     read_cache_bytes_.fetch_sub(len);
   }
 }
@@ -338,8 +330,7 @@ void PagedCachedFile::invalidate_cache_all() {
 }
 
 void PagedCachedFile::cancel_pending_write(std::uint64_t offset) {
-  PELM_ASSERT(offset % page_size_ == 0, "offset {} is not a multiple of the page size {}", offset,
-              page_size_);
+  PELM_ASSERT(offset % page_size_ == 0, "offset {} is not a multiple of the page size {}", offset, page_size_);
   std::lock_guard guard(write_buffer_->mutex);
   if (auto removed = write_buffer_->cache.remove(offset)) {
     PELM_ASSERT(*removed != nullptr, "page at offset {} is cancelled while checked out", offset);

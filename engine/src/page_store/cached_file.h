@@ -37,8 +37,8 @@ class PagedCachedFile {
   // The most pages one gathered write of a flush carries (within every system's IOV_MAX).
   static constexpr std::size_t kMaxGatheredPages = 512;
 
-  PagedCachedFile(std::unique_ptr<StorageBackend> backend, std::uint64_t page_size,
-                  std::size_t max_read_cache_bytes, std::size_t max_write_buffer_bytes);
+  PagedCachedFile(std::unique_ptr<StorageBackend> backend, std::uint64_t page_size, std::size_t max_read_cache_bytes,
+                  std::size_t max_write_buffer_bytes);
   PagedCachedFile(const PagedCachedFile&) = delete;
   PagedCachedFile& operator=(const PagedCachedFile&) = delete;
   ~PagedCachedFile();
@@ -51,8 +51,7 @@ class PagedCachedFile {
   // A cached read: the write buffer first (unless hint is Clean), then the read cache, then the
   // file. A cached page of another length means two page numbers share an offset, which only a
   // damaged file produces: that is refused as Corrupted.
-  StorageResult<std::shared_ptr<const PageBuffer>> read(std::uint64_t offset, std::size_t len,
-                                                        PageHint hint);
+  StorageResult<std::shared_ptr<const PageBuffer>> read(std::uint64_t offset, std::size_t len, PageHint hint);
   // read() for a caller that only looks at the bytes during `visit(bytes)`: a read-cache hit runs
   // it under the shard's shared lock and makes no reference of its own, so `visit` must be short,
   // take no engine lock and keep no view of the bytes.
@@ -125,9 +124,7 @@ class PagedCachedFile {
   };
 
   Shard& shard(std::uint64_t offset) noexcept { return shards_[offset % kReadCacheShards]; }
-  const Shard& shard(std::uint64_t offset) const noexcept {
-    return shards_[offset % kReadCacheShards];
-  }
+  const Shard& shard(std::uint64_t offset) const noexcept { return shards_[offset % kReadCacheShards]; }
   StorageError fail(IoError error) noexcept;
   static StorageError length_mismatch(std::uint64_t offset, std::size_t len, std::size_t cached);
   // Puts a page read from the file into its shard, evicting from that shard as the budget asks.

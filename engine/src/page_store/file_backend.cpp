@@ -30,8 +30,7 @@ auto retry_eintr(F&& f) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<FileBackend>, DatabaseError> FileBackend::open(
-    const std::filesystem::path& path) {
+std::expected<std::unique_ptr<FileBackend>, DatabaseError> FileBackend::open(const std::filesystem::path& path) {
   const int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666); });
   if (fd < 0) return std::unexpected(DatabaseError(StorageError::io(IoError::from_errno(errno))));
   if (retry_eintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
@@ -50,9 +49,7 @@ FileBackend::~FileBackend() {
   }
 }
 
-std::string FileBackend::describe() const {
-  return fmt::format("FileBackend {{ file: File {{ fd: {} }} }}", fd_);
-}
+std::string FileBackend::describe() const { return fmt::format("FileBackend {{ file: File {{ fd: {} }} }}", fd_); }
 
 std::expected<std::uint64_t, IoError> FileBackend::len() {
   struct statx stx {};
@@ -64,8 +61,7 @@ std::expected<std::uint64_t, IoError> FileBackend::len() {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::expected<std::vector<std::uint8_t>, IoError> FileBackend::read(std::uint64_t offset,
-                                                                    std::size_t len) {
+std::expected<std::vector<std::uint8_t>, IoError> FileBackend::read(std::uint64_t offset, std::size_t len) {
   std::vector<std::uint8_t> buf(len);
   if (auto r = read_into(offset, buf); !r) return std::unexpected(std::move(r.error()));
   return buf;
@@ -74,8 +70,7 @@ std::expected<std::vector<std::uint8_t>, IoError> FileBackend::read(std::uint64_
 std::expected<void, IoError> FileBackend::read_into(std::uint64_t offset, std::span<std::uint8_t> into) {
   std::size_t done = 0;
   while (done < into.size()) {
-    const ssize_t n =
-        ::pread(fd_, into.data() + done, into.size() - done, static_cast<off_t>(offset + done));
+    const ssize_t n = ::pread(fd_, into.data() + done, into.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::from_errno(errno));
@@ -101,8 +96,7 @@ std::expected<void, IoError> FileBackend::sync_data(bool /*eventual: every sync 
   return {};
 }
 
-std::expected<void, IoError> FileBackend::write(std::uint64_t offset,
-                                                std::span<const std::uint8_t> data) {
+std::expected<void, IoError> FileBackend::write(std::uint64_t offset, std::span<const std::uint8_t> data) {
   std::size_t done = 0;
   while (done < data.size()) {
     const std::size_t chunk = std::min<std::uint64_t>(data.size() - done, kMaxIoLen);
@@ -117,8 +111,8 @@ std::expected<void, IoError> FileBackend::write(std::uint64_t offset,
   return {};
 }
 
-std::expected<void, IoError> FileBackend::write_gathered(
-    std::uint64_t offset, std::span<const std::span<const std::uint8_t>> pieces) {
+std::expected<void, IoError> FileBackend::write_gathered(std::uint64_t offset,
+                                                         std::span<const std::span<const std::uint8_t>> pieces) {
   std::vector<iovec> iov;
   iov.reserve(pieces.size());
   for (const auto piece : pieces) {

@@ -17,8 +17,7 @@ class FileBackend final : public StorageBackend {
   // Opens the path for reading and writing (created when missing with mode 0666 before the
   // umask, never truncated) and locks it. A lock held by another open (in any process, this one
   // included) gives DatabaseAlreadyOpen; other failures give Storage(Io).
-  static std::expected<std::unique_ptr<FileBackend>, DatabaseError> open(
-      const std::filesystem::path& path);
+  static std::expected<std::unique_ptr<FileBackend>, DatabaseError> open(const std::filesystem::path& path);
   // Takes ownership of a descriptor that already carries the lock.
   explicit FileBackend(int fd) noexcept : fd_(fd) {}
   FileBackend(const FileBackend&) = delete;
@@ -27,16 +26,14 @@ class FileBackend final : public StorageBackend {
 
   std::string describe() const override;
   std::expected<std::uint64_t, IoError> len() override;
-  std::expected<std::vector<std::uint8_t>, IoError> read(std::uint64_t offset,
-                                                         std::size_t len) override;
+  std::expected<std::vector<std::uint8_t>, IoError> read(std::uint64_t offset, std::size_t len) override;
   std::expected<void, IoError> read_into(std::uint64_t offset, std::span<std::uint8_t> into) override;
   std::expected<void, IoError> set_len(std::uint64_t len) override;
   std::expected<void, IoError> sync_data(bool eventual) override;
-  std::expected<void, IoError> write(std::uint64_t offset,
-                                     std::span<const std::uint8_t> data) override;
+  std::expected<void, IoError> write(std::uint64_t offset, std::span<const std::uint8_t> data) override;
   // One pwritev for the pieces (more only after a short write or past IOV_MAX pieces).
-  std::expected<void, IoError> write_gathered(
-      std::uint64_t offset, std::span<const std::span<const std::uint8_t>> pieces) override;
+  std::expected<void, IoError> write_gathered(std::uint64_t offset,
+                                              std::span<const std::span<const std::uint8_t>> pieces) override;
   // One io_uring submission for the batch; nothing where io_uring is refused or busy.
   void read_ahead(std::span<PageRead> reads) override { batch_reader_.read(fd_, reads); }
   // Whether read-ahead batches go through an io_uring ring (known after the first batch).

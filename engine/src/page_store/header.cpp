@@ -29,8 +29,7 @@ std::optional<BtreeHeader> get_root(std::span<const std::uint8_t> slot, std::siz
 // ---- TransactionHeader ----
 
 std::array<std::uint8_t, TransactionHeader::kSize> TransactionHeader::to_bytes() const {
-  PELM_ASSERT(version == kFileFormatVersion2 || version == kFileFormatVersion3,
-              "commit slot version {}", version);
+  PELM_ASSERT(version == kFileFormatVersion2 || version == kFileFormatVersion3, "commit slot version {}", version);
   std::array<std::uint8_t, kSize> out{};
   out[kVersionOffset] = version;
   put_root(out.data(), kDataRootPresentOffset, kDataRootOffset, data_root);
@@ -49,8 +48,8 @@ std::expected<std::pair<TransactionHeader, bool>, DatabaseError> TransactionHead
   slot.version = bytes[kVersionOffset];
   if (slot.version == 1) return std::unexpected(DatabaseError::UpgradeRequired{1});
   if (slot.version != kFileFormatVersion2 && slot.version != kFileFormatVersion3) {
-    return std::unexpected(DatabaseError(StorageError::corrupted(fmt::format(
-        "Expected file format version <= {}, found {}", kFileFormatVersion3, slot.version))));
+    return std::unexpected(DatabaseError(StorageError::corrupted(
+        fmt::format("Expected file format version <= {}, found {}", kFileFormatVersion3, slot.version))));
   }
   const Checksum128 stored = checksum_from_le_bytes(bytes.subspan(kChecksumOffset));
   const bool corrupted = stored != xxh3_checksum(bytes.first(kChecksumOffset));
@@ -63,15 +62,13 @@ std::expected<std::pair<TransactionHeader, bool>, DatabaseError> TransactionHead
 
 // ---- DatabaseHeader ----
 
-DatabaseHeader::DatabaseHeader(const DatabaseLayout& layout, PageNumber region_tracker_page,
-                               std::uint8_t version)
+DatabaseHeader::DatabaseHeader(const DatabaseLayout& layout, PageNumber region_tracker_page, std::uint8_t version)
     : two_phase_commit_(true),
       page_size_(layout.page_size()),
       region_header_pages_(layout.header_pages()),
       region_max_data_pages_(layout.full_region_layout().num_pages),
       full_region_count_(layout.full_region_count()),
-      trailing_region_data_pages_(
-          layout.trailing_region_layout() ? layout.trailing_region_layout()->num_pages : 0),
+      trailing_region_data_pages_(layout.trailing_region_layout() ? layout.trailing_region_layout()->num_pages : 0),
       region_tracker_page_(region_tracker_page) {
   for (auto& slot : slots_) slot.version = version;
 }
@@ -79,9 +76,8 @@ DatabaseHeader::DatabaseHeader(const DatabaseLayout& layout, PageNumber region_t
 std::array<std::uint8_t, kDbHeaderSize> DatabaseHeader::to_bytes(bool include_magic) const {
   std::array<std::uint8_t, kDbHeaderSize> out{};
   if (include_magic) std::copy(kMagicNumber.begin(), kMagicNumber.end(), out.begin());
-  out[kFlagsOffset] = static_cast<std::uint8_t>(
-      primary_slot_ | (recovery_required_ ? kRecoveryRequiredBit : 0) |
-      (two_phase_commit_ ? kTwoPhaseCommitBit : 0));
+  out[kFlagsOffset] = static_cast<std::uint8_t>(primary_slot_ | (recovery_required_ ? kRecoveryRequiredBit : 0) |
+                                                (two_phase_commit_ ? kTwoPhaseCommitBit : 0));
   util::store_le32(out.data() + kPageSizeOffset, page_size_);
   util::store_le32(out.data() + kRegionHeaderPagesOffset, region_header_pages_);
   util::store_le32(out.data() + kRegionMaxDataPagesOffset, region_max_data_pages_);
@@ -95,8 +91,8 @@ std::array<std::uint8_t, kDbHeaderSize> DatabaseHeader::to_bytes(bool include_ma
   return out;
 }
 
-std::expected<std::pair<DatabaseHeader, HeaderRepairInfo>, DatabaseError>
-DatabaseHeader::from_bytes(std::span<const std::uint8_t> bytes) {
+std::expected<std::pair<DatabaseHeader, HeaderRepairInfo>, DatabaseError> DatabaseHeader::from_bytes(
+    std::span<const std::uint8_t> bytes) {
   PELM_ASSERT(bytes.size() >= kDbHeaderSize);
   DatabaseHeader h;
   const std::uint8_t flags = bytes[kFlagsOffset];
@@ -105,8 +101,7 @@ DatabaseHeader::from_bytes(std::span<const std::uint8_t> bytes) {
   h.region_max_data_pages_ = util::load_le32(bytes.data() + kRegionMaxDataPagesOffset);
   h.full_region_count_ = util::load_le32(bytes.data() + kFullRegionCountOffset);
   h.trailing_region_data_pages_ = util::load_le32(bytes.data() + kTrailingRegionDataPagesOffset);
-  h.region_tracker_page_ =
-      PageNumber::from_le(util::load_le64(bytes.data() + kRegionTrackerPageOffset));
+  h.region_tracker_page_ = PageNumber::from_le(util::load_le64(bytes.data() + kRegionTrackerPageOffset));
 
   auto slot0 = TransactionHeader::from_bytes(bytes.subspan(kSlot0Offset, TransactionHeader::kSize));
   if (!slot0) return std::unexpected(std::move(slot0.error()));
@@ -151,8 +146,7 @@ void DatabaseHeader::set_layout(const DatabaseLayout& layout) {
 StorageResult<bool> DatabaseHeader::pick_primary_for_repair(const HeaderRepairInfo& repair_info) {
   if (two_phase_commit_) {
     if (repair_info.primary_corrupted) {
-      return std::unexpected(
-          StorageError::corrupted("Primary is corrupted despite 2-phase commit"));
+      return std::unexpected(StorageError::corrupted("Primary is corrupted despite 2-phase commit"));
     }
     return true;
   }
@@ -163,8 +157,7 @@ StorageResult<bool> DatabaseHeader::pick_primary_for_repair(const HeaderRepairIn
     swap_primary_slot();
     return false;
   }
-  if (repair_info.secondary_corrupted ||
-      secondary_slot().transaction_id <= primary_slot().transaction_id) {
+  if (repair_info.secondary_corrupted || secondary_slot().transaction_id <= primary_slot().transaction_id) {
     return true;
   }
   swap_primary_slot();

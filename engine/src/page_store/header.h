@@ -35,8 +35,7 @@ namespace pelm {
 inline constexpr std::size_t kDbHeaderSize = 320;  // DB_HEADER_SIZE
 inline constexpr std::uint8_t kFileFormatVersion2 = 2;
 inline constexpr std::uint8_t kFileFormatVersion3 = 3;
-inline constexpr std::array<std::uint8_t, 9> kMagicNumber = {'p',  'e',  'l',  'm', 0x1A,
-                                                             0x0A, 0xA9, 0x0D, 0x0A};
+inline constexpr std::array<std::uint8_t, 9> kMagicNumber = {'p', 'e', 'l', 'm', 0x1A, 0x0A, 0xA9, 0x0D, 0x0A};
 
 struct TransactionHeader {
   static constexpr std::size_t kSize = 128;
@@ -90,8 +89,7 @@ class DatabaseHeader {
   static constexpr std::uint8_t kTwoPhaseCommitBit = 4;
 
   // The header of a new file: primary slot 0, two-phase set, both slots empty at id 0.
-  DatabaseHeader(const DatabaseLayout& layout, PageNumber region_tracker_page,
-                 std::uint8_t version);
+  DatabaseHeader(const DatabaseLayout& layout, PageNumber region_tracker_page, std::uint8_t version);
 
   std::array<std::uint8_t, kDbHeaderSize> to_bytes(bool include_magic) const;
   // Parses bytes 0-39 and the two slots (slot 0 first; the first slot error is returned).

@@ -19,12 +19,8 @@ struct RegionLayout {
   RegionLayout(std::uint32_t num_pages_, std::uint32_t header_pages_, std::uint32_t page_size_);
 
   // Bytes the region occupies: header and data pages.
-  std::uint64_t len() const noexcept {
-    return (std::uint64_t{num_pages} + header_pages) * page_size;
-  }
-  std::uint64_t data_section_offset() const noexcept {
-    return std::uint64_t{header_pages} * page_size;
-  }
+  std::uint64_t len() const noexcept { return (std::uint64_t{num_pages} + header_pages) * page_size; }
+  std::uint64_t data_section_offset() const noexcept { return std::uint64_t{header_pages} * page_size; }
   friend bool operator==(const RegionLayout&, const RegionLayout&) = default;
 };
 
@@ -45,12 +41,8 @@ class DatabaseLayout {
 
   const RegionLayout& full_region_layout() const noexcept { return full_region_; }
   std::uint32_t full_region_count() const noexcept { return full_region_count_; }
-  const std::optional<RegionLayout>& trailing_region_layout() const noexcept {
-    return trailing_region_;
-  }
-  std::uint32_t num_regions() const noexcept {
-    return full_region_count_ + (trailing_region_ ? 1 : 0);
-  }
+  const std::optional<RegionLayout>& trailing_region_layout() const noexcept { return trailing_region_; }
+  std::uint32_t num_regions() const noexcept { return full_region_count_ + (trailing_region_ ? 1 : 0); }
   // The layout of region i: the trailing region's for the last index when there is one.
   const RegionLayout& region_layout(std::uint32_t region) const;
   std::uint32_t header_pages() const noexcept { return full_region_.header_pages; }

@@ -32,8 +32,7 @@ void WritablePage::release() noexcept {
 }
 
 std::span<std::uint8_t> WritablePage::mem_mut() {
-  PELM_ASSERT(buffer_.use_count() == 1, "page at offset {} is shared and cannot be written",
-              offset_);
+  PELM_ASSERT(buffer_.use_count() == 1, "page at offset {} is shared and cannot be written", offset_);
   return {buffer_->data(), buffer_->size()};
 }
 
@@ -67,8 +66,6 @@ void PageTrackerPolicy::close() {
   pages_.clear();
 }
 
-bool PageTrackerPolicy::is_empty() const noexcept {
-  return kind_ != Kind::Track || pages_.empty();
-}
+bool PageTrackerPolicy::is_empty() const noexcept { return kind_ != Kind::Track || pages_.empty(); }
 
 }  // namespace pelm

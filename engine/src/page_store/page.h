@@ -39,8 +39,7 @@ class WritablePageOwner {
 class WritablePage {
  public:
   // A null owner makes a detached page whose buffer is simply dropped.
-  WritablePage(std::shared_ptr<WritablePageOwner> owner, std::uint64_t offset,
-               SharedPageBuffer buffer) noexcept;
+  WritablePage(std::shared_ptr<WritablePageOwner> owner, std::uint64_t offset, SharedPageBuffer buffer) noexcept;
   WritablePage(WritablePage&& other) noexcept;
   WritablePage& operator=(WritablePage&& other) noexcept;
   WritablePage(const WritablePage&) = delete;
@@ -65,9 +64,7 @@ class PageRef {
       : page_(page), buffer_(std::move(buffer)) {}
 
   PageNumber page_number() const noexcept { return page_; }
-  std::span<const std::uint8_t> memory() const noexcept {
-    return {buffer_->data(), buffer_->size()};
-  }
+  std::span<const std::uint8_t> memory() const noexcept { return {buffer_->data(), buffer_->size()}; }
 
  private:
   PageNumber page_;

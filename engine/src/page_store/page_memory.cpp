@@ -62,8 +62,7 @@ void order_free_blocks(Pool& p) {
   if (r.empty() || r.size() * 8 < p.resident.size()) return;
   std::vector<void*> merged;
   merged.reserve(p.resident.size() + r.size());
-  std::merge(p.resident.begin(), p.resident.end(), r.begin(), r.end(), std::back_inserter(merged),
-             std::greater<>());
+  std::merge(p.resident.begin(), p.resident.end(), r.begin(), r.end(), std::back_inserter(merged), std::greater<>());
   p.resident.swap(merged);
   r.clear();
   p.recent_sorted = 0;

@@ -47,14 +47,14 @@ class PageAllocator {
     if (n * sizeof(T) == page_memory::kPageBlock) {
       return static_cast<T*>(page_memory::allocate_block());
     }
-    return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{alignof(T)}));
+    return static_cast<T*>(::operator new (n * sizeof(T), std::align_val_t{alignof(T)}));
   }
   void deallocate(T* p, std::size_t n) noexcept {
     if (n * sizeof(T) == page_memory::kPageBlock) {
       page_memory::free_block(p);
       return;
     }
-    ::operator delete(p, n * sizeof(T), std::align_val_t{alignof(T)});
+    ::operator delete (p, n * sizeof(T), std::align_val_t{alignof(T)});
   }
 
   // The bytes of a page are written in full (read from the file or copied) before they are read,

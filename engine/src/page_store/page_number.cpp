@@ -16,8 +16,6 @@ PageNumber PageNumber::from_le_bytes(std::span<const std::uint8_t> bytes) noexce
   return from_le(util::load_le64(bytes.data()));
 }
 
-std::string PageNumber::to_string() const {
-  return fmt::format("r{}.{}/{}", region, page_index, page_order);
-}
+std::string PageNumber::to_string() const { return fmt::format("r{}.{}/{}", region, page_index, page_order); }
 
 }  // namespace pelm

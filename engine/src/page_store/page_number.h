@@ -46,8 +46,7 @@ struct PageNumber {
 
   // Order at most 20 and index inside a region of 2^20 pages at this order.
   constexpr bool is_well_formed() const noexcept {
-    return page_order <= kMaxPageOrder && region < (1u << 20) &&
-           page_index < (1u << (kMaxPageOrder - page_order));
+    return page_order <= kMaxPageOrder && region < (1u << 20) && page_index < (1u << (kMaxPageOrder - page_order));
   }
 
   // Byte offset and length of the block in the file.
@@ -58,9 +57,9 @@ struct PageNumber {
   constexpr ByteRange address_range(std::uint64_t page_size, std::uint64_t region_size,
                                     std::uint64_t region_header_bytes) const noexcept {
     const std::uint64_t length = page_size << page_order;
-    return ByteRange{page_size + std::uint64_t{region} * region_size + region_header_bytes +
-                         std::uint64_t{page_index} * length,
-                     length};
+    return ByteRange{
+        page_size + std::uint64_t{region} * region_size + region_header_bytes + std::uint64_t{page_index} * length,
+        length};
   }
 
   // "r{region}.{index}/{order}"
@@ -73,9 +72,7 @@ struct PageNumber {
 
 template <>
 struct std::hash<pelm::PageNumber> {
-  std::size_t operator()(const pelm::PageNumber& p) const noexcept {
-    return std::hash<std::uint64_t>{}(p.to_le());
-  }
+  std::size_t operator()(const pelm::PageNumber& p) const noexcept { return std::hash<std::uint64_t>{}(p.to_le()); }
 };
 
 template <>

@@ -51,8 +51,8 @@ class PageNumberSet {
 
     // Fibonacci hashing: page numbers of one region are dense, so their bits must be spread.
     static std::size_t home(const PageNumber& page, std::size_t capacity, int /*bits*/) noexcept {
-      const std::uint64_t key = (std::uint64_t{page.region} << 40) ^ (std::uint64_t{page.page_order} << 32) ^
-                                std::uint64_t{page.page_index};
+      const std::uint64_t key =
+          (std::uint64_t{page.region} << 40) ^ (std::uint64_t{page.page_order} << 32) ^ std::uint64_t{page.page_index};
       return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & (capacity - 1);
     }
     static const PageNumber& key_of(const PageNumber& slot) noexcept { return slot; }

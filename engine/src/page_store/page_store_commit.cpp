@@ -9,8 +9,7 @@
 
 namespace pelm {
 
-StorageResult<void> TransactionalMemory::write_header_to(PagedCachedFile& storage,
-                                                         const DatabaseHeader& header,
+StorageResult<void> TransactionalMemory::write_header_to(PagedCachedFile& storage, const DatabaseHeader& header,
                                                          bool include_magic) {
   auto page = storage.write(0, kDbHeaderSize, true);
   if (!page) return std::unexpected(std::move(page.error()));
@@ -28,8 +27,7 @@ std::optional<DatabaseLayout> TransactionalMemory::shrunk_layout(const DatabaseL
   const std::uint32_t free_tail = trailing_free_pages;
   PELM_ASSERT(free_tail <= pages);
   if (free_tail < pages / 2) return std::nullopt;
-  const std::uint32_t reduction =
-      (free_tail == pages && layout.num_regions() >= 2) ? free_tail : free_tail / 2;
+  const std::uint32_t reduction = (free_tail == pages && layout.num_regions() >= 2) ? free_tail : free_tail / 2;
   if (reduction == 0) return std::nullopt;
   const RegionLayout& full = layout.full_region_layout();
   std::uint32_t full_count = layout.full_region_count();
@@ -53,8 +51,7 @@ std::optional<DatabaseLayout> TransactionalMemory::shrunk_layout(const DatabaseL
 StorageResult<void> TransactionalMemory::commit(const std::optional<BtreeHeader>& data_root,
                                                 const std::optional<BtreeHeader>& system_root,
                                                 const std::optional<BtreeHeader>& freed_root,
-                                                TransactionId transaction_id, bool eventual,
-                                                bool two_phase) {
+                                                TransactionId transaction_id, bool eventual, bool two_phase) {
   // After a failed resize or commit the file's state is unknown, after damage was met it cannot
   // be trusted: nothing more is written.
   if (needs_recovery()) return std::unexpected(damage().value_or(StorageError::previous_io()));
@@ -64,8 +61,7 @@ StorageResult<void> TransactionalMemory::commit(const std::optional<BtreeHeader>
   {
     const DatabaseLayout layout = state_.header.layout();
     const std::uint32_t last = layout.num_regions() - 1;
-    const std::uint32_t free_tail =
-        state_.allocators.region_allocators()[last].trailing_free_pages();
+    const std::uint32_t free_tail = state_.allocators.region_allocators()[last].trailing_free_pages();
     if (auto smaller = shrunk_layout(layout, free_tail)) {
       state_.allocators.resize_to(*smaller);
       state_.header.set_layout(*smaller);
@@ -128,8 +124,7 @@ StorageResult<void> TransactionalMemory::allocate_region_tracker_page() {
   return allocate_region_tracker_page_locked(lock);
 }
 
-StorageResult<void> TransactionalMemory::allocate_region_tracker_page_locked(
-    std::unique_lock<std::mutex>& state_lock) {
+StorageResult<void> TransactionalMemory::allocate_region_tracker_page_locked(std::unique_lock<std::mutex>& state_lock) {
   PELM_ASSERT(state_.header.primary_slot().version != kFileFormatVersion3,
               "a version-3 file has no region-tracker page");
   const std::size_t image_len = state_.allocators.region_tracker().serialized_len();
@@ -137,8 +132,7 @@ StorageResult<void> TransactionalMemory::allocate_region_tracker_page_locked(
   auto& regions = state_.allocators.region_allocators();
   // The page named in the header may come from a damaged file: anything that does not name a
   // free block of this file is simply replaced.
-  if (current.region < regions.size() &&
-      regions[current.region].is_free(current.page_index, current.page_order) &&
+  if (current.region < regions.size() && regions[current.region].is_free(current.page_index, current.page_order) &&
       (std::uint64_t{page_size_} << current.page_order) >= image_len) {
     regions[current.region].record_alloc(current.page_index, current.page_order);
     return {};
@@ -167,8 +161,7 @@ StorageResult<void> TransactionalMemory::end_repair() {
   }
   std::lock_guard guard(state_mutex_);
   if (v2) {
-    if (auto r = state_.allocators.flush_to(state_.header.region_tracker_page(),
-                                            state_.header.layout(), *storage_);
+    if (auto r = state_.allocators.flush_to(state_.header.region_tracker_page(), state_.header.layout(), *storage_);
         !r) {
       return r;
     }
@@ -184,8 +177,8 @@ StorageResult<void> TransactionalMemory::end_repair() {
 TransactionalMemory::AllocatorStateLengths TransactionalMemory::allocator_state_lengths() const {
   std::lock_guard guard(state_mutex_);
   PELM_ASSERT(state_.header.region_max_data_pages() > 0);
-  AllocatorStateLengths lengths{state_.header.layout().num_regions(), {},
-                                state_.allocators.region_tracker().serialized_len()};
+  AllocatorStateLengths lengths{
+      state_.header.layout().num_regions(), {}, state_.allocators.region_tracker().serialized_len()};
   for (const auto& a : state_.allocators.region_allocators()) {
     lengths.region_image_lengths.push_back(a.serialized_len());
   }
@@ -205,11 +198,9 @@ std::vector<std::uint8_t> TransactionalMemory::region_tracker_image() const {
 }
 
 StorageResult<void> TransactionalMemory::load_allocator_state(
-    const std::vector<std::vector<std::uint8_t>>& region_images,
-    std::span<const std::uint8_t> region_tracker) {
+    const std::vector<std::vector<std::uint8_t>>& region_images, std::span<const std::uint8_t> region_tracker) {
   auto bad = [](std::string what) {
-    return std::unexpected(
-        StorageError::corrupted(fmt::format("saved allocator state: {}", what)));
+    return std::unexpected(StorageError::corrupted(fmt::format("saved allocator state: {}", what)));
   };
   if (region_images.empty()) return bad("no region");
   std::vector<BuddyAllocator> regions;
@@ -264,8 +255,7 @@ void TransactionalMemory::clean_close() noexcept {
     if (!allocate_region_tracker_page()) return;
   }
   std::lock_guard guard(state_mutex_);
-  if (v2 && !state_.allocators.flush_to(state_.header.region_tracker_page(),
-                                        state_.header.layout(), *storage_)) {
+  if (v2 && !state_.allocators.flush_to(state_.header.region_tracker_page(), state_.header.layout(), *storage_)) {
     return;
   }
   if (!storage_->flush(false)) return;

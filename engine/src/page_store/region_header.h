@@ -19,8 +19,7 @@ struct RegionHeader {
   static constexpr std::size_t kImageOffset = 8;
 
   // Header pages per region: room for 8 bytes plus the image of an allocator of full capacity.
-  static std::uint32_t header_pages_expensive(std::uint32_t page_size,
-                                              std::uint32_t pages_per_region);
+  static std::uint32_t header_pages_expensive(std::uint32_t page_size, std::uint32_t pages_per_region);
 
   // Writes version, length and image into the start of `header`; other bytes are left alone.
   static void encode(const BuddyAllocator& allocator, std::span<std::uint8_t> header);

@@ -72,8 +72,7 @@ std::vector<std::uint8_t> RegionTracker::to_vec() const {
 
 StorageResult<RegionTracker> RegionTracker::from_page(std::span<const std::uint8_t> bytes) {
   auto bad = [](std::string what) {
-    return std::unexpected(
-        StorageError::corrupted(fmt::format("malformed region tracker page: {}", what)));
+    return std::unexpected(StorageError::corrupted(fmt::format("malformed region tracker page: {}", what)));
   };
   if (bytes.size() < 8) return bad("truncated header");
   const std::uint32_t orders = util::load_le32(bytes.data());
@@ -87,8 +86,7 @@ StorageResult<RegionTracker> RegionTracker::from_page(std::span<const std::uint8
   for (std::uint32_t i = 0; i < orders; ++i) {
     auto bitmap = BtreeBitmap::from_bytes(bytes.subspan(8 + std::size_t{i} * image_len, image_len));
     if (!bitmap) return std::unexpected(bitmap.error());
-    if (bitmap->serialized_len() != image_len ||
-        (i > 0 && bitmap->len() != trackers[0].len())) {
+    if (bitmap->serialized_len() != image_len || (i > 0 && bitmap->len() != trackers[0].len())) {
       return bad(fmt::format("image of order {} does not fit the others", i));
     }
     trackers.push_back(std::move(*bitmap));

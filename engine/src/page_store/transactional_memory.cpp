@@ -21,16 +21,14 @@ std::uint64_t pack_bounds(const DatabaseLayout& layout) {
 
 // The allocators of a clean version-2 file, read from its region-tracker page and region headers,
 // checked against the layout so that no later operation can reach outside the file.
-StorageResult<Allocators> read_allocator_pages(PagedCachedFile& storage,
-                                               const DatabaseHeader& header,
+StorageResult<Allocators> read_allocator_pages(PagedCachedFile& storage, const DatabaseHeader& header,
                                                const DatabaseLayout& layout) {
   const std::uint64_t page_size = layout.page_size();
   const std::uint64_t region_size = layout.full_region_layout().len();
   const std::uint64_t header_bytes = layout.full_region_layout().data_section_offset();
   const PageNumber tracker_page = header.region_tracker_page();
   if (!layout.contains(tracker_page)) {
-    return std::unexpected(
-        damaged(fmt::format("region tracker page {} lies outside the file", tracker_page)));
+    return std::unexpected(damaged(fmt::format("region tracker page {} lies outside the file", tracker_page)));
   }
   const auto range = tracker_page.address_range(page_size, region_size, header_bytes);
   auto tracker_bytes = storage.read_direct(range.offset, range.length);
@@ -46,15 +44,14 @@ StorageResult<Allocators> read_allocator_pages(PagedCachedFile& storage,
     if (!allocator) return std::unexpected(std::move(allocator.error()));
     if (allocator->capacity() != layout.full_region_layout().num_pages ||
         allocator->len() != layout.region_layout(i).num_pages) {
-      return std::unexpected(damaged(fmt::format(
-          "region {} allocator of {} pages (capacity {}) does not fit the layout", i,
-          allocator->len(), allocator->capacity())));
+      return std::unexpected(
+          damaged(fmt::format("region {} allocator of {} pages (capacity {}) does not fit the layout", i,
+                              allocator->len(), allocator->capacity())));
     }
     regions.push_back(std::move(*allocator));
   }
   if (regions[tracker_page.region].is_free(tracker_page.page_index, tracker_page.page_order)) {
-    return std::unexpected(
-        damaged(fmt::format("region tracker page {} is not allocated", tracker_page)));
+    return std::unexpected(damaged(fmt::format("region tracker page {} is not allocated", tracker_page)));
   }
   return Allocators(std::move(*tracker), std::move(regions));
 }
@@ -63,8 +60,8 @@ StorageResult<Allocators> read_allocator_pages(PagedCachedFile& storage,
 // looks for a region that does not exist.
 StorageResult<void> check_tracker_covers(const RegionTracker& tracker, std::uint32_t regions) {
   if (tracker.capacity() < regions || tracker.has_free_region_from(regions)) {
-    return std::unexpected(damaged(fmt::format(
-        "region tracker of capacity {} does not fit {} regions", tracker.capacity(), regions)));
+    return std::unexpected(
+        damaged(fmt::format("region tracker of capacity {} does not fit {} regions", tracker.capacity(), regions)));
   }
   return {};
 }
@@ -76,35 +73,28 @@ std::expected<std::shared_ptr<TransactionalMemory>, DatabaseError> Transactional
   const std::uint32_t page_size = options.page_size;
   PELM_ASSERT(std::has_single_bit(page_size) && page_size >= kDbHeaderSize,
               "page size {} is not a power of two of at least {}", page_size, kDbHeaderSize);
-  const std::uint64_t region_size =
-      std::min(options.region_size.value_or(PageStoreOptions::kMaxRegionSize),
-               std::uint64_t{page_size} << kMaxPageOrder);
-  PELM_ASSERT(std::has_single_bit(region_size), "region size {} is not a power of two",
-              region_size);
+  const std::uint64_t region_size = std::min(options.region_size.value_or(PageStoreOptions::kMaxRegionSize),
+                                             std::uint64_t{page_size} << kMaxPageOrder);
+  PELM_ASSERT(std::has_single_bit(region_size), "region size {} is not a power of two", region_size);
   const auto region_max_data_pages = static_cast<std::uint32_t>(region_size / page_size);
 
-  auto storage = std::make_unique<PagedCachedFile>(std::move(backend), page_size,
-                                                   options.read_cache_bytes,
+  auto storage = std::make_unique<PagedCachedFile>(std::move(backend), page_size, options.read_cache_bytes,
                                                    options.write_buffer_bytes);
   auto file_len = storage->raw_file_len();
   if (!file_len) return std::unexpected(std::move(file_len.error()));
 
   if (*file_len == 0) {
     // A new file: room for the minimum usable size and the region-tracker page.
-    const std::uint64_t tracker_bytes =
-        RegionTracker(kRegionTrackerMinCapacity, kRegionTrackerOrders).serialized_len();
+    const std::uint64_t tracker_bytes = RegionTracker(kRegionTrackerMinCapacity, kRegionTrackerOrders).serialized_len();
     const std::uint64_t tracker_space = (tracker_bytes + page_size - 1) / page_size * page_size;
     const std::uint64_t desired =
-        std::max<std::uint64_t>(PageStoreOptions::kMinDesiredUsableBytes, 10ull * page_size) +
-        tracker_space;
-    const DatabaseLayout layout =
-        DatabaseLayout::calculate(desired, region_max_data_pages, page_size);
+        std::max<std::uint64_t>(PageStoreOptions::kMinDesiredUsableBytes, 10ull * page_size) + tracker_space;
+    const DatabaseLayout layout = DatabaseLayout::calculate(desired, region_max_data_pages, page_size);
     if (*file_len < layout.len()) {
       if (auto r = storage->resize(layout.len()); !r) return std::unexpected(std::move(r.error()));
     }
     Allocators allocators(layout);
-    const std::uint64_t tracker_pages =
-        (allocators.region_tracker().serialized_len() + page_size - 1) / page_size;
+    const std::uint64_t tracker_pages = (allocators.region_tracker().serialized_len() + page_size - 1) / page_size;
     const auto tracker_order = static_cast<std::uint8_t>(std::bit_width(tracker_pages - 1));
     const auto tracker_index = allocators.region_allocators()[0].alloc(tracker_order);
     PELM_ASSERT(tracker_index.has_value(), "no room for the region tracker in a new file");
@@ -143,19 +133,17 @@ std::expected<std::shared_ptr<TransactionalMemory>, DatabaseError> Transactional
 
   // Damaged-file conditions; the geometry bounds keep every offset computation in range.
   if (header.page_size() != page_size) {
-    return std::unexpected(damaged(
-        fmt::format("page size {} differs from the configured {}", header.page_size(), page_size)));
+    return std::unexpected(
+        damaged(fmt::format("page size {} differs from the configured {}", header.page_size(), page_size)));
   }
-  if (header.region_max_data_pages() == 0 ||
-      header.region_max_data_pages() > (1u << kMaxPageOrder) ||
-      header.region_header_pages() > (1u << kMaxPageOrder) ||
-      header.full_region_count() >= (1u << kMaxPageOrder) ||
+  if (header.region_max_data_pages() == 0 || header.region_max_data_pages() > (1u << kMaxPageOrder) ||
+      header.region_header_pages() > (1u << kMaxPageOrder) || header.full_region_count() >= (1u << kMaxPageOrder) ||
       header.trailing_region_data_pages() > header.region_max_data_pages()) {
-    return std::unexpected(damaged(fmt::format(
-        "impossible geometry: {} data pages and {} header pages per region, {} full regions, "
-        "{} trailing pages",
-        header.region_max_data_pages(), header.region_header_pages(), header.full_region_count(),
-        header.trailing_region_data_pages())));
+    return std::unexpected(
+        damaged(fmt::format("impossible geometry: {} data pages and {} header pages per region, {} full regions, "
+                            "{} trailing pages",
+                            header.region_max_data_pages(), header.region_header_pages(), header.full_region_count(),
+                            header.trailing_region_data_pages())));
   }
   if (header.full_region_count() == 0 && header.trailing_region_data_pages() == 0) {
     return std::unexpected(damaged("a layout without regions"));
@@ -183,8 +171,8 @@ std::expected<std::shared_ptr<TransactionalMemory>, DatabaseError> Transactional
   // Checked before anything is written, so that a refused file is left as it was.
   const DatabaseLayout layout = header.layout();
   if (layout.len() != *file_len) {
-    return std::unexpected(damaged(fmt::format(
-        "file of {} bytes is not a whole number of pages of its layout", *file_len)));
+    return std::unexpected(
+        damaged(fmt::format("file of {} bytes is not a whole number of pages of its layout", *file_len)));
   }
   // Whether the slot a repair may fall back to failed its own checksum.
   bool secondary_corrupted = repair_info.secondary_corrupted;
@@ -211,14 +199,13 @@ std::expected<std::shared_ptr<TransactionalMemory>, DatabaseError> Transactional
   }
 
   auto mem = std::shared_ptr<TransactionalMemory>(new TransactionalMemory(
-      std::move(storage), InMemoryState{std::move(header), std::move(*allocators)},
-      needs_recovery));
+      std::move(storage), InMemoryState{std::move(header), std::move(*allocators)}, needs_recovery));
   mem->secondary_slot_corrupted_ = secondary_corrupted;
   return mem;
 }
 
-TransactionalMemory::TransactionalMemory(std::unique_ptr<PagedCachedFile> storage,
-                                         InMemoryState state, bool needs_recovery)
+TransactionalMemory::TransactionalMemory(std::unique_ptr<PagedCachedFile> storage, InMemoryState state,
+                                         bool needs_recovery)
     : storage_(std::move(storage)),
       state_(std::move(state)),
       needs_recovery_(needs_recovery),
@@ -244,8 +231,7 @@ StorageResult<void> TransactionalMemory::check_page(PageNumber page) const {
   const std::uint32_t regions = full_regions + (trailing_pages != 0 ? 1 : 0);
   bool ok = page.page_order <= kMaxPageOrder && page.region < regions;
   if (ok) {
-    const std::uint32_t pages =
-        page.region == full_regions ? trailing_pages : region_max_data_pages_;
+    const std::uint32_t pages = page.region == full_regions ? trailing_pages : region_max_data_pages_;
     ok = ((std::uint64_t{page.page_index} + 1) << page.page_order) <= pages;
   }
   if (!ok) {
@@ -262,8 +248,7 @@ StorageResult<PageRef> TransactionalMemory::get_page_extended(PageNumber page, P
   return PageRef(page, std::move(*buffer));
 }
 
-StorageResult<void> TransactionalMemory::visit_page(PageNumber page, PageHint hint,
-                                                    PageBytesVisitor visit) {
+StorageResult<void> TransactionalMemory::visit_page(PageNumber page, PageHint hint, PageBytesVisitor visit) {
   if (auto ok = check_page(page); !ok) return std::unexpected(std::move(ok.error()));
   const auto range = range_of(page);
   return storage_->read_visit(range.offset, range.length, hint, visit);
@@ -298,38 +283,32 @@ bool TransactionalMemory::uncommitted(PageNumber page) const {
 std::uint8_t TransactionalMemory::order_for(std::uint64_t bytes, std::uint32_t page_size) {
   const std::uint64_t pages = std::max<std::uint64_t>(1, (bytes + page_size - 1) / page_size);
   const auto order = static_cast<std::uint8_t>(std::bit_width(pages - 1));
-  PELM_ASSERT(order <= kMaxPageOrder, "an allocation of {} bytes exceeds the largest block",
-              bytes);
+  PELM_ASSERT(order <= kMaxPageOrder, "an allocation of {} bytes exceeds the largest block", bytes);
   return order;
 }
 
-StorageResult<PageMut> TransactionalMemory::allocate(std::size_t bytes,
-                                                     PageTrackerPolicy& locked_tracker) {
+StorageResult<PageMut> TransactionalMemory::allocate(std::size_t bytes, PageTrackerPolicy& locked_tracker) {
   auto page = allocate_helper(bytes, true);
   if (page) locked_tracker.insert(page->page_number());
   return page;
 }
 
-std::optional<PageNumber> TransactionalMemory::allocate_helper_retry(InMemoryState& state,
-                                                                     std::uint8_t order) {
+std::optional<PageNumber> TransactionalMemory::allocate_helper_retry(InMemoryState& state, std::uint8_t order) {
   auto& tracker = state.allocators.region_tracker();
   auto& regions = state.allocators.region_allocators();
   while (auto region = tracker.find_free(order)) {
-    PELM_ASSERT(*region < regions.size(), "region tracker names region {} of {}", *region,
-                regions.size());
+    PELM_ASSERT(*region < regions.size(), "region tracker names region {} of {}", *region, regions.size());
     if (auto index = regions[*region].alloc(order)) return PageNumber(*region, *index, order);
     tracker.mark_full(order, *region);
   }
   return std::nullopt;
 }
 
-std::uint64_t TransactionalMemory::growth_desired_bytes(const DatabaseLayout& layout,
-                                                       std::uint8_t order) {
+std::uint64_t TransactionalMemory::growth_desired_bytes(const DatabaseLayout& layout, std::uint8_t order) {
   const std::uint64_t p = layout.page_size();
   const std::uint64_t e = layout.full_region_layout().num_pages;
   const std::uint64_t h = layout.full_region_count();
-  const std::uint64_t g =
-      layout.trailing_region_layout() ? layout.trailing_region_layout()->num_pages : 0;
+  const std::uint64_t g = layout.trailing_region_layout() ? layout.trailing_region_layout()->num_pages : 0;
   const std::uint64_t r = p << order;
   PELM_ASSERT(e > 0);
   if (h > 0 && g > 0) return 2 * r < p * (e - g) ? (h + 1) * e * p : (h + 2) * e * p;
@@ -341,10 +320,8 @@ StorageResult<void> TransactionalMemory::grow(InMemoryState& state, std::uint8_t
   const DatabaseLayout layout = state.header.layout();
   const std::uint64_t desired = growth_desired_bytes(layout, order);
   const std::uint64_t e = layout.full_region_layout().num_pages;
-  const DatabaseLayout grown =
-      DatabaseLayout::calculate(desired, static_cast<std::uint32_t>(e), page_size_);
-  PELM_ASSERT(grown.len() >= layout.len(), "growth from {} to {} bytes", layout.len(),
-              grown.len());
+  const DatabaseLayout grown = DatabaseLayout::calculate(desired, static_cast<std::uint32_t>(e), page_size_);
+  PELM_ASSERT(grown.len() >= layout.len(), "growth from {} to {} bytes", layout.len(), grown.len());
   if (auto resized = storage_->resize(grown.len()); !resized) {
     needs_recovery_.store(true, std::memory_order_release);
     return resized;
@@ -355,8 +332,7 @@ StorageResult<void> TransactionalMemory::grow(InMemoryState& state, std::uint8_t
   return {};
 }
 
-StorageResult<PageMut> TransactionalMemory::allocate_helper(std::size_t bytes,
-                                                            bool transactional) {
+StorageResult<PageMut> TransactionalMemory::allocate_helper(std::size_t bytes, bool transactional) {
   const std::uint8_t order = order_for(bytes, page_size_);
   std::lock_guard guard(state_mutex_);
   auto page = allocate_helper_retry(state_, order);

@@ -99,10 +99,9 @@ class TransactionalMemory final : public PageStore {
   // without two-phase commit, two with it. A free tail of the last region shrinks the file. Any
   // failure marks the store as needing recovery; from then on every commit is refused with
   // PreviousIo and writes nothing.
-  StorageResult<void> commit(const std::optional<BtreeHeader>& data_root,
-                             const std::optional<BtreeHeader>& system_root,
-                             const std::optional<BtreeHeader>& freed_root,
-                             TransactionId transaction_id, bool eventual, bool two_phase);
+  StorageResult<void> commit(const std::optional<BtreeHeader>& data_root, const std::optional<BtreeHeader>& system_root,
+                             const std::optional<BtreeHeader>& freed_root, TransactionId transaction_id, bool eventual,
+                             bool two_phase);
   // Marks the file as in use on disk until the clean close (once per open, as its last write).
   StorageResult<void> begin_writable();
   // Version 2: makes sure the header's region-tracker page is allocated and large enough for the
@@ -165,8 +164,7 @@ class TransactionalMemory final : public PageStore {
   static std::uint64_t growth_desired_bytes(const DatabaseLayout& layout, std::uint8_t order);
   // The layout after a commit's shrink test, given the free pages at the end of the last region,
   // or none when the file keeps its size.
-  static std::optional<DatabaseLayout> shrunk_layout(const DatabaseLayout& layout,
-                                                     std::uint32_t trailing_free_pages);
+  static std::optional<DatabaseLayout> shrunk_layout(const DatabaseLayout& layout, std::uint32_t trailing_free_pages);
 
   // ---- state ----
   bool needs_recovery() const noexcept { return needs_recovery_.load(std::memory_order_acquire); }
@@ -187,8 +185,7 @@ class TransactionalMemory final : public PageStore {
     Allocators allocators;
   };
 
-  TransactionalMemory(std::unique_ptr<PagedCachedFile> storage, InMemoryState state,
-                      bool needs_recovery);
+  TransactionalMemory(std::unique_ptr<PagedCachedFile> storage, InMemoryState state, bool needs_recovery);
 
   static std::uint8_t order_for(std::uint64_t bytes, std::uint32_t page_size);
   PageNumber::ByteRange range_of(PageNumber page) const noexcept {
@@ -208,9 +205,7 @@ class TransactionalMemory final : public PageStore {
   // Copies the 320 header bytes into the write buffer; they reach the file with the next flush.
   static StorageResult<void> write_header_to(PagedCachedFile& storage, const DatabaseHeader& header,
                                              bool include_magic);
-  StorageResult<void> write_header(const DatabaseHeader& header) {
-    return write_header_to(*storage_, header, true);
-  }
+  StorageResult<void> write_header(const DatabaseHeader& header) { return write_header_to(*storage_, header, true); }
   StorageResult<void> allocate_region_tracker_page_locked(std::unique_lock<std::mutex>& state_lock);
   void clean_close() noexcept;
 

@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::size_t kNumKeysOffset = 2;
 constexpr std::size_t kChecksumsOffset = 8;
-constexpr std::size_t kFixedPerKey = 24;    // one more checksum and page number per key
+constexpr std::size_t kFixedPerKey = 24;      // one more checksum and page number per key
 constexpr std::size_t kHeaderAndChild0 = 32;  // header, reserved bytes, child 0's two slots
 constexpr std::size_t kOffsetEntrySize = 4;
 constexpr std::size_t kMaxKeys = std::numeric_limits<std::uint16_t>::max();

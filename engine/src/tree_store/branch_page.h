@@ -35,9 +35,9 @@ class BranchAccessor {
   std::size_t count_children() const { return num_keys_ + 1; }
   ByteView page() const { return page_; }
 
-  std::optional<ByteView> key(std::size_t i) const;                  // none for i >= k
-  std::optional<PageNumber> child_page(std::size_t i) const;         // none for i > k
-  std::optional<Checksum128> child_checksum(std::size_t i) const;    // none for i > k
+  std::optional<ByteView> key(std::size_t i) const;                // none for i >= k
+  std::optional<PageNumber> child_page(std::size_t i) const;       // none for i > k
+  std::optional<Checksum128> child_checksum(std::size_t i) const;  // none for i > k
 
   // The first child whose key is >= the query (the last child when every key is less), with its
   // page number; none when a probed key or the page number cannot be read.

@@ -245,7 +245,7 @@ StorageResult<std::optional<RawAccessGuard>> UntypedBtreeMut::remove(ByteView ke
 }
 
 StorageResult<std::optional<RawAccessGuard>> UntypedBtreeMut::remove_collecting(ByteView key,
-                                                                               std::vector<PageNumber>& collected) {
+                                                                                std::vector<PageNumber>& collected) {
   expect_no_writable_guards();
   MutateHelper helper(root_, *mem_, collected, *allocated_pages_, layout_, false);
   auto removed = watch(helper.delete_key(key));

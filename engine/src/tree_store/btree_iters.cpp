@@ -248,9 +248,9 @@ StorageResult<BtreeRangeIter> BtreeRangeIter::create(std::optional<PageNumber> r
     range.right_ = std::move(*right);
     range.right_included_ = true;
   } else {
-    auto right = btree_iters::find_iter_right(std::move(*right_root), nullptr, end.key,
-                                              end.kind == RangeEnd::Kind::Included, store, layout, 1,
-                                              &range.read_ahead_.last_path);
+    auto right =
+        btree_iters::find_iter_right(std::move(*right_root), nullptr, end.key, end.kind == RangeEnd::Kind::Included,
+                                     store, layout, 1, &range.read_ahead_.last_path);
     if (!right) return fail(std::move(right.error()));
     range.right_ = std::move(right->cursor);
     range.right_included_ = right->included;

@@ -80,8 +80,7 @@ class RangeIterState {
   void read_ahead_siblings(PageStore& mem, const TreeLayout& layout, const ReadAhead& read_ahead) const;
 
  private:
-  RangeIterState(Kind kind, PageRef page, std::size_t index, std::unique_ptr<RangeIterState> parent,
-                 std::size_t depth)
+  RangeIterState(Kind kind, PageRef page, std::size_t index, std::unique_ptr<RangeIterState> parent, std::size_t depth)
       : kind_(kind), page_(std::move(page)), index_(index), parent_(std::move(parent)), depth_(depth) {}
 
   Kind kind_;
@@ -193,7 +192,8 @@ class Range {
 // The page number of every page of a tree, branches before their children, each exactly once.
 class AllPageNumbersBtreeIter {
  public:
-  static StorageResult<AllPageNumbersBtreeIter> create(PageNumber root, Width key_width, std::shared_ptr<PageStore> mem);
+  static StorageResult<AllPageNumbersBtreeIter> create(PageNumber root, Width key_width,
+                                                       std::shared_ptr<PageStore> mem);
   std::optional<StorageResult<PageNumber>> next();
 
  private:

@@ -46,8 +46,8 @@ void MutateHelper::free_now(PageNumber page) {
 // ---------------------------------------------------------------------------------------------
 // Insert
 
-StorageResult<std::pair<WritableValueGuard, std::optional<RawAccessGuard>>> MutateHelper::insert_root(
-    ByteView key, ByteView value) {
+StorageResult<std::pair<WritableValueGuard, std::optional<RawAccessGuard>>> MutateHelper::insert_root(ByteView key,
+                                                                                                      ByteView value) {
   if (!root_) {
     LeafBuilder builder(mem_, allocated_, 1, layout_.key_width, layout_.value_width);
     builder.push(key, value);
@@ -127,9 +127,10 @@ StorageResult<InsertionResult> MutateHelper::insert_leaf(PageRef page, Checksum1
                              InsertionResult::Sibling{copy_bytes(key), page_number, page_checksum}, std::move(inserted),
                              std::nullopt};
     }
-    return InsertionResult{page_number, page_checksum,
-                           InsertionResult::Sibling{copy_bytes(accessor.key_unchecked(0)), leaf_number, PENDING_CHECKSUM},
-                           std::move(inserted), std::nullopt};
+    return InsertionResult{
+        page_number, page_checksum,
+        InsertionResult::Sibling{copy_bytes(accessor.key_unchecked(0)), leaf_number, PENDING_CHECKSUM},
+        std::move(inserted), std::nullopt};
   }
 
   // In place, on a page of this transaction with room (and never beyond the pair-count limit).
@@ -143,8 +144,7 @@ StorageResult<InsertionResult> MutateHelper::insert_leaf(PageRef page, Checksum1
     if (!writable) return fail(std::move(writable.error()));
     PELM_ASSERT(writable->memory()[0] == LEAF, "page {} changed kind while edited", page_number);
     LeafMutator(writable->memory_mut(), layout_.key_width, layout_.value_width).insert(i, found, key, value);
-    const std::size_t offset =
-        *LeafAccessor(writable->memory(), layout_.key_width, layout_.value_width).value_start(i);
+    const std::size_t offset = *LeafAccessor(writable->memory(), layout_.key_width, layout_.value_width).value_start(i);
     return InsertionResult{page_number, PENDING_CHECKSUM, std::nullopt,
                            WritableValueGuard(std::move(*writable), offset, value.size()), std::move(replaced)};
   }
@@ -341,9 +341,9 @@ StorageResult<MutateHelper::Removal> MutateHelper::delete_leaf(PageRef page, Che
     release(page);
     auto writable = mem_.get_page_mut(page_number);
     if (!writable) return fail(std::move(writable.error()));
-    return Removal{RemovalResult{RemovalResult::Subtree{page_number, PENDING_CHECKSUM}},
-                   RawAccessGuard::remove_on_drop(std::move(*writable), value, i, layout_.key_width,
-                                                  layout_.value_width)};
+    return Removal{
+        RemovalResult{RemovalResult::Subtree{page_number, PENDING_CHECKSUM}},
+        RawAccessGuard::remove_on_drop(std::move(*writable), value, i, layout_.key_width, layout_.value_width)};
   }
 
   RemovalResult result{RemovalResult::LeafRemoved{}};

@@ -37,7 +37,7 @@ struct InsertionResult {
   PageNumber new_page;       // what now stands where the visited page stood (the left page of a split)
   Checksum128 new_checksum;  // PENDING_CHECKSUM unless the visited page was kept unchanged
   std::optional<Sibling> sibling;
-  WritableValueGuard inserted_guard;            // the inserted value's bytes
+  WritableValueGuard inserted_guard;             // the inserted value's bytes
   std::optional<RawAccessGuard> replaced_guard;  // the value the key held before, if any
 };
 
@@ -89,8 +89,8 @@ class MutateHelper {
   // freeing nothing. Broken preconditions are fatal.
   StorageResult<void> insert_inplace(ByteView key, ByteView value);
 
-  StorageResult<InsertionResult> insert_helper(PageRef page, Checksum128 page_checksum, ByteView key,
-                                               ByteView value, std::size_t depth = 1);
+  StorageResult<InsertionResult> insert_helper(PageRef page, Checksum128 page_checksum, ByteView key, ByteView value,
+                                               std::size_t depth = 1);
   // The removed value's guard is none when the key was absent.
   using Removal = std::pair<RemovalResult, std::optional<RawAccessGuard>>;
   StorageResult<Removal> delete_helper(PageRef page, Checksum128 checksum, ByteView key, std::size_t depth = 1);
@@ -102,8 +102,7 @@ class MutateHelper {
   void conditional_free(PageNumber page);
 
  private:
-  StorageResult<std::pair<WritableValueGuard, std::optional<RawAccessGuard>>> insert_root(ByteView key,
-                                                                                          ByteView value);
+  StorageResult<std::pair<WritableValueGuard, std::optional<RawAccessGuard>>> insert_root(ByteView key, ByteView value);
   StorageResult<InsertionResult> insert_leaf(PageRef page, Checksum128 page_checksum, ByteView key, ByteView value);
   StorageResult<InsertionResult> insert_branch(PageRef page, ByteView key, ByteView value, std::size_t depth);
   StorageResult<Removal> delete_leaf(PageRef page, Checksum128 checksum, ByteView key);

@@ -35,7 +35,8 @@ constexpr std::size_t kBranchPerKey = 24;
 
 StorageResult<std::size_t> leaf_span_end(ByteView page, PageNumber number, Width key_width, Width value_width) {
   const std::size_t n = util::load_le16(page.data() + 2);
-  if (n == 0) return fail(StorageError::corrupted(fmt::format("Leaf page {} corrupted. Number of pairs is zero", number)));
+  if (n == 0)
+    return fail(StorageError::corrupted(fmt::format("Leaf page {} corrupted. Number of pairs is zero", number)));
   std::size_t end;
   if (key_width && value_width) {
     end = kLeafHeader + n * (*key_width + *value_width);

@@ -13,7 +13,8 @@ StorageError malformed_leaf(PageNumber page) {
 }
 
 StorageError malformed_branch(PageNumber page) {
-  return StorageError::corrupted(fmt::format("Branch page {} corrupted. Its keys or children do not fit its block", page));
+  return StorageError::corrupted(
+      fmt::format("Branch page {} corrupted. Its keys or children do not fit its block", page));
 }
 
 StorageError tree_too_deep(PageNumber page) {

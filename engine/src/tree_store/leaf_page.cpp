@@ -29,9 +29,7 @@ LeafAccessor::LeafAccessor(ByteView page, Width key_width, Width value_width)
   num_pairs_ = util::load_le16(page.data() + kNumPairsOffset);
 }
 
-std::size_t LeafAccessor::value_offsets_start() const {
-  return kHeaderSize + entry_bytes(key_width_) * num_pairs_;
-}
+std::size_t LeafAccessor::value_offsets_start() const { return kHeaderSize + entry_bytes(key_width_) * num_pairs_; }
 
 std::size_t LeafAccessor::key_section_start() const {
   return kHeaderSize + (entry_bytes(key_width_) + entry_bytes(value_width_)) * num_pairs_;
@@ -205,8 +203,8 @@ bool LeafAccessor::is_well_formed() const {
   return true;
 }
 
-std::size_t LeafAccessor::required_bytes(std::size_t n, std::size_t key_bytes, std::size_t value_bytes,
-                                         Width key_width, Width value_width) {
+std::size_t LeafAccessor::required_bytes(std::size_t n, std::size_t key_bytes, std::size_t value_bytes, Width key_width,
+                                         Width value_width) {
   return kHeaderSize + (entry_bytes(key_width) + entry_bytes(value_width)) * n + key_bytes + value_bytes;
 }
 
@@ -392,8 +390,7 @@ void LeafMutator::insert(std::size_t i, bool overwrite, ByteView key, ByteView v
     util::store_le32(page_.data() + key_offsets + ko * i, static_cast<std::uint32_t>(new_key_at + kl));
   }
   if (!value_width_) {
-    util::store_le32(page_.data() + kHeaderSize + ko * (n + 1) + vo * i,
-                     static_cast<std::uint32_t>(new_value_at + vl));
+    util::store_le32(page_.data() + kHeaderSize + ko * (n + 1) + vo * i, static_cast<std::uint32_t>(new_value_at + vl));
   }
   util::store_le16(page_.data() + kNumPairsOffset, static_cast<std::uint16_t>(n + 1));
 }

@@ -70,8 +70,8 @@ class LeafAccessor {
   bool is_well_formed() const;
 
   // Bytes a leaf of n pairs with these key and value byte totals needs.
-  static std::size_t required_bytes(std::size_t n, std::size_t key_bytes, std::size_t value_bytes,
-                                    Width key_width, Width value_width);
+  static std::size_t required_bytes(std::size_t n, std::size_t key_bytes, std::size_t value_bytes, Width key_width,
+                                    Width value_width);
 
  private:
   std::size_t value_offsets_start() const;
@@ -86,8 +86,8 @@ class LeafAccessor {
 // pairs and key bytes were written.
 class RawLeafBuilder {
  public:
-  RawLeafBuilder(MutableByteView page, std::size_t num_pairs, std::size_t provisioned_key_bytes,
-                 Width key_width, Width value_width);
+  RawLeafBuilder(MutableByteView page, std::size_t num_pairs, std::size_t provisioned_key_bytes, Width key_width,
+                 Width value_width);
   RawLeafBuilder(const RawLeafBuilder&) = delete;
   RawLeafBuilder& operator=(const RawLeafBuilder&) = delete;
   ~RawLeafBuilder();

@@ -18,8 +18,8 @@ TreeLayout table_layout(const detail::TableTypes& types) {
 }
 
 // The decoded record behind a catalog lookup's guard.
-StorageResult<std::optional<InternalTableDefinition>> decode_found(
-    StorageResult<std::optional<RawAccessGuard>> found, std::string_view name) {
+StorageResult<std::optional<InternalTableDefinition>> decode_found(StorageResult<std::optional<RawAccessGuard>> found,
+                                                                   std::string_view name) {
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return std::nullopt;
   auto definition = InternalTableDefinition::from_bytes((*found)->bytes());
@@ -71,7 +71,8 @@ TableTreeMut::TableTreeMut(std::optional<BtreeHeader> root, std::shared_ptr<Tran
 
 TableTreeMut::~TableTreeMut() {
   if (!allocated_pages_ || std::uncaught_exceptions() > 0) return;
-  PELM_ASSERT(allocated_pages_->lock()->is_empty(), "assertion failed: self.allocated_pages.lock().unwrap().is_empty()");
+  PELM_ASSERT(allocated_pages_->lock()->is_empty(),
+              "assertion failed: self.allocated_pages.lock().unwrap().is_empty()");
 }
 
 StorageResult<std::optional<InternalTableDefinition>> TableTreeMut::stored_definition(std::string_view name) const {
@@ -107,8 +108,8 @@ TableLookup TableTreeMut::lookup_table_untyped(std::string_view name) const {
   return found;
 }
 
-std::expected<InternalTableDefinition, TableError> TableTreeMut::open_or_create_table(
-    std::string_view name, const detail::TableTypes& types) {
+std::expected<InternalTableDefinition, TableError> TableTreeMut::open_or_create_table(std::string_view name,
+                                                                                      const detail::TableTypes& types) {
   auto found = lookup_table(name, types);
   if (!found) return std::unexpected(std::move(found.error()));
   if (*found) return std::move(**found);
@@ -234,8 +235,7 @@ StorageResult<void> TableTreeMut::create_filled_table(std::string_view name, con
   const auto placeholder = InternalTableDefinition::make(TableKind::Plain, std::nullopt, 0, types);
   if (auto written = write_definition(name, placeholder); !written) return written;
 
-  UntypedBtreeMut table(std::nullopt, table_layout(types), guard_, mem_, freed_pages_, allocated_pages_,
-                        tree_.state());
+  UntypedBtreeMut table(std::nullopt, table_layout(types), guard_, mem_, freed_pages_, allocated_pages_, tree_.state());
   if (auto filled = fill(table); !filled) return filled;
   auto root = table.finalize_dirty_checksums();
   if (!root) return std::unexpected(std::move(root.error()));
@@ -252,8 +252,8 @@ StorageResult<void> TableTreeMut::extend_table_in_place(std::string_view name, c
   if (!stored) return std::unexpected(std::move(stored.error()));
   // A stored definition is written again (keeping its root and length) so that the entry lies in
   // pages of this transaction: the final in-place overwrite may only touch those.
-  InternalTableDefinition definition = *stored ? std::move(**stored)
-                                               : InternalTableDefinition::make(TableKind::Plain, std::nullopt, 0, types);
+  InternalTableDefinition definition =
+      *stored ? std::move(**stored) : InternalTableDefinition::make(TableKind::Plain, std::nullopt, 0, types);
   if (definition.table_kind != TableKind::Plain) return std::unexpected(malformed_definition(name));
   if (auto written = write_definition(name, definition); !written) return written;
 

@@ -62,9 +62,8 @@ class TableTreeMut {
  public:
   // Writes go to fresh pages only when something is written; `state` is the transaction's shared
   // tree state (none gives the catalog a private one).
-  TableTreeMut(std::optional<BtreeHeader> root, std::shared_ptr<TransactionGuard> guard,
-               std::shared_ptr<PageStore> mem, std::shared_ptr<FreedPagesList> freed_pages,
-               std::shared_ptr<AllocatedPagesTracker> allocated_pages,
+  TableTreeMut(std::optional<BtreeHeader> root, std::shared_ptr<TransactionGuard> guard, std::shared_ptr<PageStore> mem,
+               std::shared_ptr<FreedPagesList> freed_pages, std::shared_ptr<AllocatedPagesTracker> allocated_pages,
                std::shared_ptr<TreeTransactionState> state = nullptr);
   TableTreeMut(TableTreeMut&&) noexcept = default;
   TableTreeMut& operator=(TableTreeMut&&) = delete;

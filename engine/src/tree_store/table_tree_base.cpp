@@ -141,7 +141,8 @@ std::expected<void, TableError> InternalTableDefinition::check_match(std::string
 }
 
 StorageError malformed_definition(std::string_view name, ByteView record) {
-  const bool legacy = !record.empty() && (record[InternalTableDefinition::kKindOffset] == 1 || record[InternalTableDefinition::kKindOffset] == 2);
+  const bool legacy = !record.empty() && (record[InternalTableDefinition::kKindOffset] == 1 ||
+                                          record[InternalTableDefinition::kKindOffset] == 2);
   return StorageError::corrupted(
       fmt::format("Table definition of '{}' is malformed{}", name, legacy ? ": assertion failed: !legacy" : ""));
 }

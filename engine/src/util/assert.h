@@ -16,13 +16,11 @@ namespace pelm::util {
 }  // namespace pelm::util
 
 // PELM_ASSERT(cond) or PELM_ASSERT(cond, "fmt {}", args...): aborts when cond is false.
-#define PELM_ASSERT(cond, ...)                                                        \
-  do {                                                                                \
-    if (!(cond)) [[unlikely]] {                                                       \
-      ::pelm::util::fatal(__FILE__, __LINE__,                                         \
-                          ::pelm::util::detail::assert_message(#cond __VA_OPT__(, ) \
-                                                                   __VA_ARGS__));     \
-    }                                                                                 \
+#define PELM_ASSERT(cond, ...)                                                                                         \
+  do {                                                                                                                 \
+    if (!(cond)) [[unlikely]] {                                                                                        \
+      ::pelm::util::fatal(__FILE__, __LINE__, ::pelm::util::detail::assert_message(#cond __VA_OPT__(, ) __VA_ARGS__)); \
+    }                                                                                                                  \
   } while (false)
 
 // PELM_FATAL("fmt {}", args...): an unconditional fatal failure.
@@ -30,13 +28,10 @@ namespace pelm::util {
 
 namespace pelm::util::detail {
 
-inline std::string assert_message(const char* condition) {
-  return fmt::format("assertion failed: {}", condition);
-}
+inline std::string assert_message(const char* condition) { return fmt::format("assertion failed: {}", condition); }
 
 template <class... Args>
-std::string assert_message(const char* /*condition*/, fmt::format_string<Args...> format,
-                           Args&&... args) {
+std::string assert_message(const char* /*condition*/, fmt::format_string<Args...> format, Args&&... args) {
   return fmt::format(format, std::forward<Args>(args)...);
 }
 

@@ -30,7 +30,8 @@ StorageResult<PageRef> FakeTransactionalMemory::get_page_extended(PageNumber pag
   if (auto fault = take_read_fault()) return std::unexpected(std::move(*fault));
   ++counters_.reads;
   const auto it = pages_.find(page);
-  if (it == pages_.end()) return std::unexpected(StorageError::corrupted(fmt::format("page {} is not allocated", page)));
+  if (it == pages_.end())
+    return std::unexpected(StorageError::corrupted(fmt::format("page {} is not allocated", page)));
   PELM_ASSERT(it->second.buffer != nullptr, "page {} is read while a writable handle on it is alive", page);
   return PageRef(page, it->second.buffer);
 }
@@ -39,7 +40,8 @@ StorageResult<PageMut> FakeTransactionalMemory::get_page_mut(PageNumber page) {
   if (auto fault = take_read_fault()) return std::unexpected(std::move(*fault));
   ++counters_.in_place;
   const auto it = pages_.find(page);
-  if (it == pages_.end()) return std::unexpected(StorageError::corrupted(fmt::format("page {} is not allocated", page)));
+  if (it == pages_.end())
+    return std::unexpected(StorageError::corrupted(fmt::format("page {} is not allocated", page)));
   Entry& entry = it->second;
   PELM_ASSERT(entry.buffer != nullptr, "page {} is already held writable", page);
   if (!entry.uncommitted) entry.committed_snapshot = *entry.buffer;

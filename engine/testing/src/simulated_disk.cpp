@@ -14,14 +14,12 @@ class SimulatedDiskBackend final : public StorageBackend {
 
   std::string describe() const override { return "SimulatedDiskBackend"; }
   std::expected<std::uint64_t, IoError> len() override { return disk_->len(); }
-  std::expected<std::vector<std::uint8_t>, IoError> read(std::uint64_t offset,
-                                                         std::size_t len) override {
+  std::expected<std::vector<std::uint8_t>, IoError> read(std::uint64_t offset, std::size_t len) override {
     return disk_->read(offset, len);
   }
   std::expected<void, IoError> set_len(std::uint64_t len) override { return disk_->set_len(len); }
   std::expected<void, IoError> sync_data(bool /*eventual*/) override { return disk_->sync_data(); }
-  std::expected<void, IoError> write(std::uint64_t offset,
-                                     std::span<const std::uint8_t> data) override {
+  std::expected<void, IoError> write(std::uint64_t offset, std::span<const std::uint8_t> data) override {
     return disk_->write(offset, data);
   }
 
@@ -53,8 +51,7 @@ std::ostream& operator<<(std::ostream& os, const DiskEvent& e) {
 SimulatedDisk::SimulatedDisk(std::vector<std::uint8_t> image, std::uint64_t tear_unit)
     : tear_unit_(tear_unit), current_(image), durable_(std::move(image)) {}
 
-std::shared_ptr<SimulatedDisk> SimulatedDisk::create(std::vector<std::uint8_t> image,
-                                                     std::uint64_t tear_unit) {
+std::shared_ptr<SimulatedDisk> SimulatedDisk::create(std::vector<std::uint8_t> image, std::uint64_t tear_unit) {
   return std::make_shared<SimulatedDisk>(std::move(image), tear_unit);
 }
 
@@ -80,8 +77,7 @@ void SimulatedDisk::clear_faults() {
   fail_all_.reset();
 }
 
-std::optional<IoError> SimulatedDisk::begin_call(DiskOp op, std::uint64_t offset,
-                                                 std::uint64_t length) {
+std::optional<IoError> SimulatedDisk::begin_call(DiskOp op, std::uint64_t offset, std::uint64_t length) {
   ++calls_[static_cast<int>(op)];
   std::optional<IoError> error = fail_all_;
   for (Rule& rule : rules_) {
@@ -161,8 +157,7 @@ std::vector<PendingChunk> SimulatedDisk::pending_chunks() const {
   return chunks_locked();
 }
 
-std::vector<std::uint8_t> SimulatedDisk::power_loss(
-    const std::function<bool(const PendingChunk&)>& keep) const {
+std::vector<std::uint8_t> SimulatedDisk::power_loss(const std::function<bool(const PendingChunk&)>& keep) const {
   std::lock_guard guard(mutex_);
   std::vector<std::uint8_t> image = durable_;
   for (const PendingChunk& c : chunks_locked()) {
@@ -171,8 +166,7 @@ std::vector<std::uint8_t> SimulatedDisk::power_loss(
     if (c.op == DiskOp::SetLen) {
       apply(image, p);
     } else {
-      apply_write(image, c.offset,
-                  std::span(p.data).subspan(c.offset - p.offset, c.length));
+      apply_write(image, c.offset, std::span(p.data).subspan(c.offset - p.offset, c.length));
     }
   }
   return image;
@@ -202,8 +196,7 @@ std::expected<std::uint64_t, IoError> SimulatedDisk::len() {
   return current_.size();
 }
 
-std::expected<std::vector<std::uint8_t>, IoError> SimulatedDisk::read(std::uint64_t offset,
-                                                                      std::size_t len) {
+std::expected<std::vector<std::uint8_t>, IoError> SimulatedDisk::read(std::uint64_t offset, std::size_t len) {
   std::lock_guard guard(mutex_);
   if (auto error = begin_call(DiskOp::Read, offset, len)) return std::unexpected(*error);
   if (offset > current_.size() || current_.size() - offset < len) {
@@ -230,8 +223,7 @@ std::expected<void, IoError> SimulatedDisk::sync_data() {
   return {};
 }
 
-std::expected<void, IoError> SimulatedDisk::write(std::uint64_t offset,
-                                                  std::span<const std::uint8_t> data) {
+std::expected<void, IoError> SimulatedDisk::write(std::uint64_t offset, std::span<const std::uint8_t> data) {
   std::lock_guard guard(mutex_);
   if (auto error = begin_call(DiskOp::Write, offset, data.size())) return std::unexpected(*error);
   Pending op{DiskOp::Write, offset, std::vector<std::uint8_t>(data.begin(), data.end())};

@@ -70,7 +70,8 @@ struct Walker {
       ++shape.branches;
       span_end = *branch.total_length();
       for (std::size_t i = 0; i <= branch.num_keys(); ++i) {
-        const auto child_low = i == 0 ? low : std::optional<Bytes>(Bytes(branch.key(i - 1)->begin(), branch.key(i - 1)->end()));
+        const auto child_low =
+            i == 0 ? low : std::optional<Bytes>(Bytes(branch.key(i - 1)->begin(), branch.key(i - 1)->end()));
         const auto child_high =
             i == branch.num_keys() ? high : std::optional<Bytes>(Bytes(branch.key(i)->begin(), branch.key(i)->end()));
         auto below = walk(*branch.child_page(i), *branch.child_checksum(i), child_low, child_high, depth + 1);
@@ -100,7 +101,8 @@ std::expected<TreeShape, std::string> check_tree(PageStore& mem, const std::opti
   auto walked = walker.walk(root->root, root->checksum, std::nullopt, std::nullopt, 1);
   if (!walked) return std::unexpected(walked.error());
   if (walker.shape.pairs != root->length) {
-    return std::unexpected(fmt::format("header counts {} entries, the leaves hold {}", root->length, walker.shape.pairs));
+    return std::unexpected(
+        fmt::format("header counts {} entries, the leaves hold {}", root->length, walker.shape.pairs));
   }
   return std::move(walker.shape);
 }

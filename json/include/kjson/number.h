@@ -9,16 +9,16 @@ namespace kjson {
 // A number as the reader met it: a non-negative integer, a negative integer, or anything with a
 // fraction or an exponent (integers beyond 64 bits included).
 struct Number {
-    enum class Kind { unsigned_integer, signed_integer, floating };
-    Kind kind = Kind::unsigned_integer;
-    std::uint64_t u = 0;
-    std::int64_t i = 0;
-    double f = 0;
+  enum class Kind { unsigned_integer, signed_integer, floating };
+  Kind kind = Kind::unsigned_integer;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0;
 
-    static Number of_unsigned(std::uint64_t v) { return {Kind::unsigned_integer, v, 0, 0}; }
-    static Number of_signed(std::int64_t v) { return {Kind::signed_integer, 0, v, 0}; }
-    static Number of_float(double v) { return {Kind::floating, 0, 0, v}; }
-    double as_double() const;
+  static Number of_unsigned(std::uint64_t v) { return {Kind::unsigned_integer, v, 0, 0}; }
+  static Number of_signed(std::int64_t v) { return {Kind::signed_integer, 0, v, 0}; }
+  static Number of_float(double v) { return {Kind::floating, 0, 0, v}; }
+  double as_double() const;
 };
 
 // Rounds to the nearest 32-bit float; values beyond the float range become infinite (a plain

@@ -106,8 +106,8 @@ Field field(std::string name, const T& value) {
 
 namespace detail {
 template <class... Args>
-void emit_formatted(Level level, std::string_view target, std::vector<Field> extra,
-                    fmt::format_string<Args...> format, Args&&... args) {
+void emit_formatted(Level level, std::string_view target, std::vector<Field> extra, fmt::format_string<Args...> format,
+                    Args&&... args) {
   Event event{level, target, {}};
   event.fields.reserve(extra.size() + 1);
   // The message is a formatted value, so it arrives as a non-string field.
@@ -123,13 +123,13 @@ void emit_formatted(Level level, std::string_view target, std::vector<Field> ext
 // e.g. KLOG(::klog::Level::Warn, "kavo_embedder_lib::proc_client", {klog::field("job_id", id)},
 //           "Failed to cancel job {}", id);
 // Neither the fields nor the arguments are evaluated when the event is disabled.
-#define KLOG(level, target, fields, ...)                                       \
-  do {                                                                         \
-    if constexpr (::klog::statically_enabled(level)) {                         \
-      if (::klog::enabled(level, target)) {                                   \
-        ::klog::detail::emit_formatted(level, target, fields, __VA_ARGS__);    \
-      }                                                                        \
-    }                                                                          \
+#define KLOG(level, target, fields, ...)                                    \
+  do {                                                                      \
+    if constexpr (::klog::statically_enabled(level)) {                      \
+      if (::klog::enabled(level, target)) {                                 \
+        ::klog::detail::emit_formatted(level, target, fields, __VA_ARGS__); \
+      }                                                                     \
+    }                                                                       \
   } while (0)
 
 #define KLOG_TRACE(target, ...) KLOG(::klog::Level::Trace, target, {}, __VA_ARGS__)

@@ -20,7 +20,7 @@ struct SourceBucket {
   std::optional<std::uint64_t> violation_start;  // first second of the current run of refusals
   double tokens = 0;
   std::uint64_t last_refill = 0;
-  std::uint64_t last_seen = 0;     // the eviction key
+  std::uint64_t last_seen = 0;      // the eviction key
   std::uint64_t blocked_until = 0;  // 0: not blocked
 };
 

@@ -69,8 +69,8 @@ class Logger final : public LogSink {
   // Starts the writer thread "kavo-logger"; fails only when it cannot be started.
   // Creates no directory.
   static std::expected<std::shared_ptr<Logger>, std::error_code> with_overflow(std::filesystem::path root,
-                                                                                LoggerConfig config,
-                                                                                OverflowPolicy overflow);
+                                                                               LoggerConfig config,
+                                                                               OverflowPolicy overflow);
 
   // Never waits for the disk; under OverflowPolicy::Block it may wait for room in
   // the queue. A record dropped at a full queue gives Io(EAGAIN).

@@ -30,7 +30,9 @@ namespace asio = boost::asio;
 // A params record: appends itself to out as one JSON object, members in the record's
 // own order.
 template <class P>
-concept ParamsRecord = requires(const P& p, std::string& out) { p.write_json(out); };
+concept ParamsRecord = requires(const P& p, std::string& out) {
+  p.write_json(out);
+};
 
 // A result record: read from the reply's already parsed result value by its
 // kjson record declaration.
@@ -133,7 +135,8 @@ class OpenRpcTransport {
     if (!result) return std::unexpected(std::move(result).error());
     auto record = kjson::from_value<R>(*result);
     if (!record) {
-      return std::unexpected(OpenRpcError::deserialization("Failed to deserialize result: " + record.error().to_string()));
+      return std::unexpected(
+          OpenRpcError::deserialization("Failed to deserialize result: " + record.error().to_string()));
     }
     return std::move(*record);
   }

@@ -18,7 +18,6 @@ using api::StateHandle;
 // Runs the request's method and builds the reply; never fails on its own account.
 // Request headers play no part in dispatch.
 boost::asio::awaitable<rpc::JsonRpcResponse> dispatch(const MethodTable& table, StateHandle state,
-                                                      const RequestHead& headers,
-                                                      rpc::JsonRpcRequest request);
+                                                      const RequestHead& headers, rpc::JsonRpcRequest request);
 
 }  // namespace kavo::server

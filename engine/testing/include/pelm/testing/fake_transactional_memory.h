@@ -106,8 +106,8 @@ class FakeTransactionalMemory final : public PageStore,
   std::uint32_t page_size_;
   std::unordered_map<PageNumber, Entry> pages_;
   std::map<std::uint8_t, std::vector<PageNumber>> free_numbers_;  // per order, reused LIFO
-  std::map<std::uint8_t, std::uint64_t> next_index_;             // per order
-  std::unordered_map<PageNumber, PageBuffer> stale_;  // bytes of freed blocks
+  std::map<std::uint8_t, std::uint64_t> next_index_;              // per order
+  std::unordered_map<PageNumber, PageBuffer> stale_;              // bytes of freed blocks
   std::unordered_set<PageNumber> marked_;
   Counters counters_;
   std::optional<std::uint64_t> reads_until_fault_;

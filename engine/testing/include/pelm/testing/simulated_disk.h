@@ -66,8 +66,7 @@ class SimulatedDisk : public std::enable_shared_from_this<SimulatedDisk> {
   // ---- faults ----
   // Fails the nth call of `op` (counting from the calls made after this rule was set, 1-based);
   // with `and_after`, every later call of `op` fails too.
-  void fail_nth(DiskOp op, std::uint64_t nth, bool and_after = false,
-                IoError error = IoError::from_errno(5));
+  void fail_nth(DiskOp op, std::uint64_t nth, bool and_after = false, IoError error = IoError::from_errno(5));
   // From now on every call of every kind fails (a process that died mid-way).
   void fail_everything(IoError error = IoError::from_errno(5));
   void clear_faults();
@@ -120,8 +119,7 @@ class SimulatedDisk : public std::enable_shared_from_this<SimulatedDisk> {
   // Records the call and answers the error it must fail with, if any. Holds mutex_.
   std::optional<IoError> begin_call(DiskOp op, std::uint64_t offset, std::uint64_t length);
   static void apply(std::vector<std::uint8_t>& image, const Pending& op);
-  static void apply_write(std::vector<std::uint8_t>& image, std::uint64_t offset,
-                          std::span<const std::uint8_t> data);
+  static void apply_write(std::vector<std::uint8_t>& image, std::uint64_t offset, std::span<const std::uint8_t> data);
   std::vector<PendingChunk> chunks_locked() const;
 
   mutable std::mutex mutex_;
