@@ -162,7 +162,9 @@ TEST(EmbedCachedTest, ShortSurplusAndWrongLengthRepliesSucceedButCacheOnlyRightV
       }
     }
     EXPECT_EQ(non_empty, c.returned) << c.name;
-    if (c.count == 2) EXPECT_TRUE((*result)[2].empty());
+    if (c.count == 2) {
+      EXPECT_TRUE((*result)[2].empty());
+    }
     EXPECT_EQ(f.state.embedding_cache()->count(), c.cached) << c.name;
   }
 }
