@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <utility>
 
 #include "kjson/kjson.h"
 #include "storage/vector_blob.h"
@@ -21,6 +22,27 @@ std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
 }
 
 Error io_error(int code) { return Error(pelm::IoError::from_errno(code).to_string()); }
+
+// The three tables of one transaction, read-only or writable as the transaction is.
+template <class Txn>
+struct RagTables {
+  template <class Definition>
+  using TableOf = typename decltype(std::declval<Txn&>().open_table(std::declval<const Definition&>()))::value_type;
+  TableOf<decltype(kDocsTable)> docs;
+  TableOf<decltype(kVectorsTable)> vectors;
+  TableOf<decltype(kMetaTable)> meta;
+};
+
+template <class Txn>
+Result<RagTables<Txn>> open_rag_tables(Txn& txn) {
+  auto docs = txn.open_table(kDocsTable);
+  if (!docs) return std::unexpected(engine_error(docs.error()));
+  auto vectors = txn.open_table(kVectorsTable);
+  if (!vectors) return std::unexpected(engine_error(vectors.error()));
+  auto meta = txn.open_table(kMetaTable);
+  if (!meta) return std::unexpected(engine_error(meta.error()));
+  return RagTables<Txn>{std::move(*docs), std::move(*vectors), std::move(*meta)};
+}
 
 }  // namespace
 
@@ -97,24 +119,21 @@ Result<void> Storage::write_batch(std::span<const DocWrite> items, bool with_met
   auto txn = database_->begin_write();
   if (!txn) return std::unexpected(engine_error(txn.error()));
   {
-    auto docs = txn->open_table(kDocsTable);
-    if (!docs) return std::unexpected(engine_error(docs.error()));
-    auto vectors = txn->open_table(kVectorsTable);
-    if (!vectors) return std::unexpected(engine_error(vectors.error()));
-    auto meta = txn->open_table(kMetaTable);
-    if (!meta) return std::unexpected(engine_error(meta.error()));
+    auto tables = open_rag_tables(*txn);
+    if (!tables) return std::unexpected(std::move(tables.error()));
+    auto& [docs, vectors, meta] = *tables;
     std::string meta_text;
     for (const DocWrite& item : items) {
       const auto blob = vector_to_bytes(use_f16_, item.vector);
-      if (auto r = docs->insert(item.id, item.text); !r) return std::unexpected(engine_error(r.error()));
-      if (auto r = vectors->insert(item.id, pelm::ByteView(blob)); !r) return std::unexpected(engine_error(r.error()));
+      if (auto r = docs.insert(item.id, item.text); !r) return std::unexpected(engine_error(r.error()));
+      if (auto r = vectors.insert(item.id, pelm::ByteView(blob)); !r) return std::unexpected(engine_error(r.error()));
       if (with_metadata && item.metadata != nullptr) {
         meta_text.clear();
         kjson::write(meta_text, *item.metadata);
-        if (auto r = meta->insert(item.id, as_bytes(meta_text)); !r) return std::unexpected(engine_error(r.error()));
+        if (auto r = meta.insert(item.id, as_bytes(meta_text)); !r) return std::unexpected(engine_error(r.error()));
       } else {
         // A rewrite without metadata drops the old row, so it cannot come back after a restart.
-        if (auto r = meta->remove(item.id); !r) return std::unexpected(engine_error(r.error()));
+        if (auto r = meta.remove(item.id); !r) return std::unexpected(engine_error(r.error()));
       }
     }
   }
@@ -129,17 +148,14 @@ Result<bool> Storage::remove(std::string_view id) const {
   if (!txn) return std::unexpected(engine_error(txn.error()));
   bool existed = false;
   {
-    auto docs = txn->open_table(kDocsTable);
-    if (!docs) return std::unexpected(engine_error(docs.error()));
-    auto vectors = txn->open_table(kVectorsTable);
-    if (!vectors) return std::unexpected(engine_error(vectors.error()));
-    auto meta = txn->open_table(kMetaTable);
-    if (!meta) return std::unexpected(engine_error(meta.error()));
-    auto removed = docs->remove(id);
+    auto tables = open_rag_tables(*txn);
+    if (!tables) return std::unexpected(std::move(tables.error()));
+    auto& [docs, vectors, meta] = *tables;
+    auto removed = docs.remove(id);
     if (!removed) return std::unexpected(engine_error(removed.error()));
     existed = *removed;
-    if (auto r = vectors->remove(id); !r) return std::unexpected(engine_error(r.error()));
-    if (auto r = meta->remove(id); !r) return std::unexpected(engine_error(r.error()));
+    if (auto r = vectors.remove(id); !r) return std::unexpected(engine_error(r.error()));
+    if (auto r = meta.remove(id); !r) return std::unexpected(engine_error(r.error()));
   }
   if (auto c = txn->commit(); !c) return std::unexpected(engine_error(c.error()));
   return existed;
@@ -155,24 +171,21 @@ Result<void> Storage::clear_on(const pelm::Database& database) const {
   auto txn = database.begin_write();
   if (!txn) return std::unexpected(engine_error(txn.error()));
   {
-    auto docs = txn->open_table(kDocsTable);
-    if (!docs) return std::unexpected(engine_error(docs.error()));
-    auto vectors = txn->open_table(kVectorsTable);
-    if (!vectors) return std::unexpected(engine_error(vectors.error()));
-    auto meta = txn->open_table(kMetaTable);
-    if (!meta) return std::unexpected(engine_error(meta.error()));
+    auto tables = open_rag_tables(*txn);
+    if (!tables) return std::unexpected(std::move(tables.error()));
+    auto& [docs, vectors, meta] = *tables;
     // Collect first: no range over "docs" may be alive while "docs" changes.
     Result<std::vector<std::string>> keys;
     {
-      auto range = docs->iter();
+      auto range = docs.iter();
       if (!range) return std::unexpected(engine_error(range.error()));
       keys = collect_keys(*range);
     }
     if (!keys) return std::unexpected(std::move(keys.error()));
     for (const std::string& key : *keys) {
-      if (auto r = docs->remove(key); !r) return std::unexpected(engine_error(r.error()));
-      if (auto r = vectors->remove(key); !r) return std::unexpected(engine_error(r.error()));
-      if (auto r = meta->remove(key); !r) return std::unexpected(engine_error(r.error()));
+      if (auto r = docs.remove(key); !r) return std::unexpected(engine_error(r.error()));
+      if (auto r = vectors.remove(key); !r) return std::unexpected(engine_error(r.error()));
+      if (auto r = meta.remove(key); !r) return std::unexpected(engine_error(r.error()));
     }
   }
   if (auto c = txn->commit(); !c) return std::unexpected(engine_error(c.error()));
@@ -232,22 +245,19 @@ Result<void> Storage::visit_all(const std::function<void(const StoredRow&)>& vis
   if (!database_) return std::unexpected(*reopen_error_);
   auto txn = database_->begin_read();
   if (!txn) return std::unexpected(engine_error(txn.error()));
-  auto docs = txn->open_table(kDocsTable);
-  if (!docs) return std::unexpected(engine_error(docs.error()));
-  auto vectors = txn->open_table(kVectorsTable);
-  if (!vectors) return std::unexpected(engine_error(vectors.error()));
-  auto meta = txn->open_table(kMetaTable);
-  if (!meta) return std::unexpected(engine_error(meta.error()));
+  auto tables = open_rag_tables(*txn);
+  if (!tables) return std::unexpected(std::move(tables.error()));
+  auto& [docs, vectors, meta] = *tables;
 
   // The three tables share their key order, so one pass over each (a merge on the id)
   // replaces two point lookups per document. The range iterators reuse their entry's buffers.
-  auto doc_range = docs->iter();
+  auto doc_range = docs.iter();
   if (!doc_range) return std::unexpected(engine_error(doc_range.error()));
-  auto vector_range = vectors->iter();
+  auto vector_range = vectors.iter();
   if (!vector_range) return std::unexpected(engine_error(vector_range.error()));
-  auto meta_range = meta->iter();
+  auto meta_range = meta.iter();
   if (!meta_range) return std::unexpected(engine_error(meta_range.error()));
-  if (vector_rows) vector_rows(vectors->len());
+  if (vector_rows) vector_rows(vectors.len());
   auto vector_it = vector_range->begin();
   auto meta_it = meta_range->begin();
 
