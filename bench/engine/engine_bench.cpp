@@ -7,12 +7,16 @@
 // random and in sequential key order; COMMITS durable commits of one put each; random point reads
 // on 1 and on 8 threads; a full scan right after reopening and a second one; the corpus import
 // shape (92,252 rows of 8-byte keys to texts, one transaction); the file size after the bulk
-// insert and after deleting half the keys and inserting them again. Taking turns with each
-// engine's commits, the floor of a durable commit on the same file system: 4 KiB pwrite +
-// fdatasync on one file, and the same with five scattered 4 KiB pages per sync (what a one-put
-// commit of a copy-on-write tree writes: the header and four pages); each engine's commits are
-// shown as a ratio to the floors measured beside them. The table ends with pelm's goals against
-// the peers and the floor, each marked met or missed.
+// insert and after deleting half the keys and inserting them again.
+//
+// The commits are one benchmark of their own (Engine/commits) in which every engine and the two
+// floors of a durable commit on the same file system (4 KiB pwrite + fdatasync on one file, and
+// five scattered 4 KiB pages per sync, what a one-put commit of a copy-on-write tree writes: the
+// header and four pages) take turns in blocks of 50, so that disk load from other processes weighs
+// on all of them alike. The goals take the totals of the turns (SQLite's checkpoints, one every
+// 1,000 commits, belong to its commit cost); the medians of the rounds' side-by-side ratios are
+// shown beside them, and leave such rare slow rounds out. The table ends with pelm's goals against the peers and the floor, each
+// marked met or missed.
 //
 // Environment: KVBENCH_ROWS (1,000,000), KVBENCH_COMMITS (10,000), KVBENCH_READS per thread
 // (300,000), KVBENCH_DIR (the directory for the files: use one on the real disk, not tmpfs).
@@ -24,8 +28,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -135,8 +142,6 @@ constexpr Figure kFigures[] = {
     {"import", "92,252-row u64 -> text import (rows/s)", true},
     {"size_bulk", "file size after the bulk insert (MiB)", false},
     {"size_churn", "file size after deleting half and reinserting (MiB)", false},
-    {"floor_1", "floor beside it: 4 KiB pwrite + fdatasync (syncs/s)", true},
-    {"floor_5", "floor beside it: 5 scattered 4 KiB + fdatasync (syncs/s)", true},
 };
 
 // What pelm aims for against each peer: ours / theirs at least `min_ratio`.
@@ -155,9 +160,77 @@ constexpr Goal kGoals[] = {
 constexpr double kCommitFloorGoal = 0.85;  // pelm's commits over the one-page floor beside them
 constexpr double kReadScalingGoal = 6.0;   // 8 threads over 1 thread
 
+struct EngineEntry {
+  std::string name;
+  Factory open;
+};
+
+// Every engine compiled in, pelm first.
+const std::vector<EngineEntry>& engine_list() {
+  static const std::vector<EngineEntry> list{
+      {"pelm", &open_pelm},
+#ifdef KVBENCH_LMDB
+      {"LMDB", &open_lmdb},
+#endif
+#ifdef KVBENCH_SQLITE
+      {"SQLite", &open_sqlite},
+#endif
+#ifdef KVBENCH_ROCKSDB
+      {"RocksDB", &open_rocksdb},
+#endif
+  };
+  return list;
+}
+
 std::map<std::string, std::map<std::string, double>>& results() {
   static std::map<std::string, std::map<std::string, double>> r;
   return r;
+}
+
+// The commit turns: per contender (each engine, then floor_1 and floor_5) its total rate and its
+// rate in each round.
+struct CommitTurns {
+  struct Contender {
+    std::string name;
+    double rate = 0;  // 0 when it failed
+    std::vector<double> round_rates;
+  };
+  std::vector<Contender> contenders;
+  std::uint64_t block = 0;
+  std::string load_before, load_after;
+
+  const Contender* find(std::string_view name) const {
+    for (const auto& c : contenders) {
+      if (c.name == name) return &c;
+    }
+    return nullptr;
+  }
+  // The median over the rounds of a's rate over b's in the same round.
+  static double median_ratio(const Contender& a, const Contender& b) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < a.round_rates.size() && i < b.round_rates.size(); ++i) {
+      if (b.round_rates[i] > 0) ratios.push_back(a.round_rates[i] / b.round_rates[i]);
+    }
+    if (ratios.empty()) return 0;
+    std::sort(ratios.begin(), ratios.end());
+    const std::size_t n = ratios.size();
+    return n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+  }
+};
+
+CommitTurns& commit_turns() {
+  static CommitTurns t;
+  return t;
+}
+
+// The 1, 5 and 15 minute load averages.
+std::string load_average() {
+  std::FILE* f = std::fopen("/proc/loadavg", "r");
+  if (f == nullptr) return "?";
+  double one = 0, five = 0, fifteen = 0;
+  const bool read = std::fscanf(f, "%lf %lf %lf", &one, &five, &fifteen) == 3;
+  std::fclose(f);
+  return read ? fmt::format("{:.1f} {:.1f} {:.1f}", one, five, fifteen) : "?";
 }
 
 // The floor of a durable commit on this file system: a file on which each sync follows `pages`
@@ -248,28 +321,6 @@ void run_engine(benchmark::State& state, std::string name, Factory open) {
       (void)engine->close_and_size();
     }
     {
-      // Commits and the floors take turns in short blocks, so that whatever else the machine's
-      // disk is doing weighs on all three alike and their ratios hold.
-      Scratch scratch(name + "_commits");
-      SyncedWrites floor_1(scratch.dir, 1);
-      SyncedWrites floor_5(scratch.dir, 5);
-      auto engine = open(scratch.dir);
-      constexpr std::uint64_t kBlock = 50;
-      double seconds = 0;
-      for (std::uint64_t done = 0; done < kCommits;) {
-        const std::uint64_t n = std::min(kBlock, kCommits - done);
-        floor_1.run(n / 2 + 1);
-        floor_5.run(n / 2 + 1);
-        const auto start = Clock::now();
-        for (std::uint64_t i = 0; i < n; ++i, ++done) engine->put_one(keys[done % keys.size()], kValue);
-        seconds += seconds_since(start);
-      }
-      figures["commits"] = static_cast<double>(kCommits) / seconds;
-      figures["floor_1"] = floor_1.rate();
-      figures["floor_5"] = floor_5.rate();
-      (void)engine->close_and_size();
-    }
-    {
       Scratch scratch(name + "_import");
       std::vector<Bytes> ids;
       std::vector<std::string> texts;
@@ -288,13 +339,118 @@ void run_engine(benchmark::State& state, std::string name, Factory open) {
     }
   }
   for (const auto& [key, v] : figures) state.counters[key] = v;
-  results()[name] = figures;
+  for (const auto& [key, v] : figures) results()[name][key] = v;
+}
+
+// Every engine's durable one-put commits and the two floors, in turns of one block each, round
+// after round; the first contender of a round moves on by one each round, so none always follows
+// the same one.
+void run_commits(benchmark::State& state) {
+  constexpr std::uint64_t kBlock = 50;
+  for (auto _ : state) {
+    Scratch scratch("commits");
+    std::vector<Bytes> keys;
+    keys.reserve(kCommits);
+    for (std::uint64_t i = 0; i < kCommits; ++i) keys.push_back(key16(i));
+
+    struct Turn {
+      Turn(std::string n, std::function<void(std::uint64_t)> r) : name(std::move(n)), run(std::move(r)) {}
+      std::string name;
+      std::function<void(std::uint64_t)> run;  // this many more commits or syncs
+      std::uint64_t done = 0;
+      double seconds = 0;
+      std::vector<double> round_rates;
+    };
+    std::vector<std::unique_ptr<Engine>> engines;
+    std::vector<Turn> turns;
+    for (const EngineEntry& e : engine_list()) {
+      const auto dir = scratch.dir / e.name;
+      std::filesystem::create_directories(dir);
+      engines.push_back(e.open(dir));
+      Engine* engine = engines.back().get();
+      turns.emplace_back(e.name, [engine, &keys, next = std::uint64_t{0}](std::uint64_t n) mutable {
+                         for (std::uint64_t i = 0; i < n; ++i, ++next) engine->put_one(keys[next % keys.size()], kValue);
+                       });
+    }
+    SyncedWrites floor_1(scratch.dir, 1);
+    SyncedWrites floor_5(scratch.dir, 5);
+    turns.emplace_back("floor_1", [&](std::uint64_t n) { floor_1.run(n); });
+    turns.emplace_back("floor_5", [&](std::uint64_t n) { floor_5.run(n); });
+
+    CommitTurns& out = commit_turns();
+    out = CommitTurns{};
+    out.block = kBlock;
+    out.load_before = load_average();
+    for (std::uint64_t round = 0; round * kBlock < kCommits; ++round) {
+      const std::uint64_t n = std::min(kBlock, kCommits - round * kBlock);
+      for (std::size_t k = 0; k < turns.size(); ++k) {
+        Turn& t = turns[(round + k) % turns.size()];
+        const auto start = Clock::now();
+        t.run(n);
+        const double s = seconds_since(start);
+        t.seconds += s;
+        t.done += n;
+        t.round_rates.push_back(s > 0 ? static_cast<double>(n) / s : 0);
+      }
+    }
+    out.load_after = load_average();
+    for (auto& engine : engines) (void)engine->close_and_size();
+
+    for (Turn& t : turns) {
+      double rate = t.seconds > 0 ? static_cast<double>(t.done) / t.seconds : 0;
+      if (t.name == "floor_1" && floor_1.rate() == 0) rate = 0;
+      if (t.name == "floor_5" && floor_5.rate() == 0) rate = 0;
+      state.counters[t.name] = rate;
+      if (!t.name.starts_with("floor_")) results()[t.name]["commits"] = rate;
+      out.contenders.push_back({t.name, rate, std::move(t.round_rates)});
+    }
+  }
+}
+
+// A figure, when the run measured it.
+std::optional<double> figure(const std::string& engine, const std::string& key) {
+  const auto& r = results();
+  const auto e = r.find(engine);
+  if (e == r.end()) return std::nullopt;
+  const auto f = e->second.find(key);
+  if (f == e->second.end()) return std::nullopt;
+  return f->second;
+}
+
+void print_commit_turns() {
+  const CommitTurns& t = commit_turns();
+  const CommitTurns::Contender* pelm = t.find("pelm");
+  const CommitTurns::Contender* floor_1 = t.find("floor_1");
+  const CommitTurns::Contender* floor_5 = t.find("floor_5");
+  if (pelm == nullptr || floor_1 == nullptr || floor_5 == nullptr) return;
+  fmt::print("\ndurable single-put commits, all engines and floors taking turns in blocks of {} ({} rounds; load "
+             "average {} before, {} after)\n",
+             t.block, pelm->round_rates.size(), t.load_before, t.load_after);
+  fmt::print("{:<52} {:>12} {:>35} {:>35}\n", "", "", "totals of the turns", "median of the rounds' ratios");
+  fmt::print("{:<52} {:>12}", "", "per second");
+  for (int i = 0; i < 2; ++i) fmt::print(" {:>11} {:>11} {:>11}", "/ floor_1", "/ floor_5", "pelm/it");
+  fmt::print("\n");
+  const auto ratio = [](double a, double b) { return b > 0 ? fmt::format("{:.2f}", a / b) : std::string("-"); };
+  for (const auto& c : t.contenders) {
+    const bool is_floor = &c == floor_1 || &c == floor_5;
+    std::string line = fmt::format("{:<52} {:>12.0f}", is_floor ? c.name + " (syncs)" : c.name, c.rate);
+    const std::string f1 = &c == floor_1 ? "" : ratio(c.rate, floor_1->rate);
+    const std::string f5 = is_floor ? "" : ratio(c.rate, floor_5->rate);
+    const std::string vs = &c == pelm ? "" : ratio(pelm->rate, c.rate);
+    line += fmt::format(" {:>11} {:>11} {:>11}", f1, f5, vs);
+    const auto median = [](const CommitTurns::Contender& a, const CommitTurns::Contender& b) {
+      return fmt::format("{:.2f}", CommitTurns::median_ratio(a, b));
+    };
+    line += fmt::format(" {:>11} {:>11} {:>11}", &c == floor_1 ? "" : median(c, *floor_1),
+                        is_floor ? "" : median(c, *floor_5), &c == pelm ? "" : median(*pelm, c));
+    if (c.rate == 0) line += "  (failed)";
+    fmt::print("{}\n", line);
+  }
 }
 
 void print_table() {
   const auto& r = results();
   if (!r.contains("pelm")) return;
-  const auto& ours = r.at("pelm");
   std::vector<std::string> peers;
   for (const auto& [name, _] : r) {
     if (name != "pelm") peers.push_back(name);
@@ -303,35 +459,45 @@ void print_table() {
   for (const auto& p : peers) header += fmt::format(" {:>12} {:>11}", p, "pelm/" + p);
   fmt::print("{}\n", header);
   for (const Figure& f : kFigures) {
+    const auto ours = figure("pelm", f.key);
+    if (!ours) continue;
     // Rates are whole numbers; sizes keep a decimal so that a small run still shows them.
     const int decimals = f.higher_is_better ? 0 : 1;
-    std::string line = fmt::format("{:<52} {:>12.{}f}", f.label, ours.at(f.key), decimals);
+    std::string line = fmt::format("{:<52} {:>12.{}f}", f.label, *ours, decimals);
     for (const auto& p : peers) {
-      const double theirs = r.at(p).at(f.key);
-      line += fmt::format(" {:>12.{}f} {:>11.2f}", theirs, decimals, ours.at(f.key) / theirs);
+      if (const auto theirs = figure(p, f.key)) {
+        line += fmt::format(" {:>12.{}f} {:>11.2f}", *theirs, decimals, *ours / *theirs);
+      } else {
+        line += fmt::format(" {:>12} {:>11}", "-", "-");
+      }
     }
     fmt::print("{}\n", line);
   }
-  for (const char* floor : {"floor_1", "floor_5"}) {
-    std::string line = fmt::format("{:<52} {:>12.2f}", fmt::format("durable commits / {}", floor),
-                                   ours.at("commits") / ours.at(floor));
-    for (const auto& p : peers) line += fmt::format(" {:>12.2f} {:>11}", r.at(p).at("commits") / r.at(p).at(floor), "");
-    fmt::print("{}\n", line);
-  }
-  const double scaling = ours.at("reads_8t") / ours.at("reads_1t");
-  fmt::print("{:<52} {:>12.2f}\n", "pelm reads, 8 threads / 1 thread", scaling);
-  fmt::print("(sizes: lower is better; every other figure: higher is better)\n\ngoals\n");
+  const auto reads_1t = figure("pelm", "reads_1t");
+  const auto reads_8t = figure("pelm", "reads_8t");
+  const bool has_scaling = reads_1t && reads_8t;
+  const double scaling = has_scaling ? *reads_8t / *reads_1t : 0;
+  if (has_scaling) fmt::print("{:<52} {:>12.2f}\n", "pelm reads, 8 threads / 1 thread", scaling);
+  fmt::print("(sizes: lower is better; every other figure: higher is better)\n");
+  print_commit_turns();
+
+  fmt::print("\ngoals\n");
+  const auto goal_line = [](std::string_view key, std::string_view against, double min_ratio, double ratio) {
+    fmt::print("  {:<18} {:<12} >= {:<4.2f} {:>6.2f}  {}\n", key, against, min_ratio, ratio,
+               ratio >= min_ratio ? "met" : "MISSED");
+  };
+  const CommitTurns& turns = commit_turns();
+  const CommitTurns::Contender* pelm_commits = turns.find("pelm");
   for (const Goal& g : kGoals) {
-    if (!r.contains(g.peer)) continue;
-    const double ratio = ours.at(g.key) / r.at(g.peer).at(g.key);
-    fmt::print("  {:<18} pelm/{:<7} >= {:<4.2f} {:>6.2f}  {}\n", g.key, g.peer, g.min_ratio, ratio,
-               ratio >= g.min_ratio ? "met" : "MISSED");
+    const auto ours = figure("pelm", g.key);
+    const auto theirs = figure(g.peer, g.key);
+    if (!ours || !theirs) continue;
+    goal_line(g.key, fmt::format("pelm/{}", g.peer), g.min_ratio, *ours / *theirs);
   }
-  const double floor_ratio = ours.at("commits") / ours.at("floor_1");
-  fmt::print("  {:<18} {:<12} >= {:<4.2f} {:>6.2f}  {}\n", "commits", "/ floor_1", kCommitFloorGoal, floor_ratio,
-             floor_ratio >= kCommitFloorGoal ? "met" : "MISSED");
-  fmt::print("  {:<18} {:<12} >= {:<4.2f} {:>6.2f}  {}\n", "reads_8t", "/ reads_1t", kReadScalingGoal, scaling,
-             scaling >= kReadScalingGoal ? "met" : "MISSED");
+  if (const CommitTurns::Contender* floor_1 = turns.find("floor_1"); pelm_commits && floor_1) {
+    goal_line("commits", "/ floor_1", kCommitFloorGoal, floor_1->rate > 0 ? pelm_commits->rate / floor_1->rate : 0);
+  }
+  if (has_scaling) goal_line("reads_8t", "/ reads_1t", kReadScalingGoal, scaling);
 }
 
 }  // namespace
@@ -339,24 +505,12 @@ void print_table() {
 
 int main(int argc, char** argv) {
   using namespace kvbench;
-  benchmark::RegisterBenchmark("Engine/pelm", run_engine, std::string("pelm"), &open_pelm)
-      ->Iterations(1)
-      ->Unit(benchmark::kSecond);
-#ifdef KVBENCH_LMDB
-  benchmark::RegisterBenchmark("Engine/LMDB", run_engine, std::string("LMDB"), &open_lmdb)
-      ->Iterations(1)
-      ->Unit(benchmark::kSecond);
-#endif
-#ifdef KVBENCH_SQLITE
-  benchmark::RegisterBenchmark("Engine/SQLite", run_engine, std::string("SQLite"), &open_sqlite)
-      ->Iterations(1)
-      ->Unit(benchmark::kSecond);
-#endif
-#ifdef KVBENCH_ROCKSDB
-  benchmark::RegisterBenchmark("Engine/RocksDB", run_engine, std::string("RocksDB"), &open_rocksdb)
-      ->Iterations(1)
-      ->Unit(benchmark::kSecond);
-#endif
+  for (const EngineEntry& e : engine_list()) {
+    benchmark::RegisterBenchmark(("Engine/" + e.name).c_str(), run_engine, e.name, e.open)
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond);
+  }
+  benchmark::RegisterBenchmark("Engine/commits", run_commits)->Iterations(1)->Unit(benchmark::kSecond);
   benchmark::Initialize(&argc, argv);
   benchmark::AddCustomContext("kvbench_dir", scratch_base().string());
   benchmark::AddCustomContext("kvbench_fs", file_system_of(scratch_base()));
