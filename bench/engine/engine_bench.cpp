@@ -446,6 +446,14 @@ void print_commit_turns() {
     if (c.rate == 0) line += "  (failed)";
     fmt::print("{}\n", line);
   }
+  // A one-put copy-on-write commit writes the header and four scattered pages: the five-page
+  // floor is what it can reach on this disk, so floor_5 over a peer bounds pelm over that peer.
+  for (const auto& c : t.contenders) {
+    if (&c == pelm || &c == floor_1 || &c == floor_5 || c.rate == 0) continue;
+    fmt::print("{:<52} {:>12} {:>11} {:>11} {:>11} {:>11} {:>11} {:>11}\n",
+               fmt::format("the disk's bound on pelm/{}: floor_5/{}", c.name, c.name), "", "", "",
+               ratio(floor_5->rate, c.rate), "", "", fmt::format("{:.2f}", CommitTurns::median_ratio(*floor_5, c)));
+  }
 }
 
 void print_table() {
