@@ -11,7 +11,7 @@ packages=(
   libcurl4-openssl-dev
   nlohmann-json3-dev
   libspdlog-dev libfmt-dev
-  zlib1g-dev libssl-dev libxxhash-dev liburing-dev
+  zlib1g-dev libssl-dev libxxhash-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl util-linux
   wordnet-base

@@ -3,13 +3,10 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <limits>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -65,77 +62,6 @@ TEST_F(FileBackendTest, AGatheredWritePutsItsPiecesOneAfterAnother) {
   for (const auto& piece : pieces) expected.insert(expected.end(), piece.begin(), piece.end());
   EXPECT_EQ((*backend)->len(), expected.size());
   EXPECT_EQ((*backend)->read(0, expected.size()), expected);
-}
-
-TEST_F(FileBackendTest, AReadAheadFillsWhatTheFileHoldsAndLeavesTheRestNotDone) {
-  auto backend = FileBackend::open(path("a.pelm"));
-  ASSERT_TRUE(backend.has_value());
-  std::vector<std::uint8_t> file(5 * 4096);
-  for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<std::uint8_t>(i / 4096 + 1);
-  ASSERT_TRUE((*backend)->write(0, file).has_value());
-  // Pages 0-1 and 3 (two runs), a page cut short by the end of the file, one wholly past it.
-  const std::vector<std::uint64_t> offsets = {0, 4096, 3 * 4096, 4 * 4096 + 2048, 8 * 4096};
-  std::vector<std::vector<std::uint8_t>> buffers(offsets.size(), std::vector<std::uint8_t>(4096));
-  std::vector<StorageBackend::PageRead> reads;
-  for (std::size_t i = 0; i < offsets.size(); ++i) reads.push_back({offsets[i], buffers[i]});
-  for (int round = 0; round < 2; ++round) {  // the second batch reuses the ring set up by the first
-    for (auto& r : reads) r.done = false;
-    (*backend)->read_ahead(reads);
-    if (!(*backend)->reads_ahead_with_io_uring()) {
-      for (const auto& r : reads) EXPECT_FALSE(r.done);
-      GTEST_SKIP() << "io_uring is refused here, and without it a read-ahead reads nothing";
-    }
-    EXPECT_TRUE(reads[0].done && reads[1].done && reads[2].done);
-    EXPECT_FALSE(reads[3].done);
-    EXPECT_FALSE(reads[4].done);
-    EXPECT_EQ(buffers[0], std::vector<std::uint8_t>(4096, 1));
-    EXPECT_EQ(buffers[1], std::vector<std::uint8_t>(4096, 2));
-    EXPECT_EQ(buffers[2], std::vector<std::uint8_t>(4096, 4));
-  }
-}
-
-TEST_F(FileBackendTest, ReadAheadsFromSeveralThreadsAtOnceEachGetTheirOwnPages) {
-  // One thread holds the ring while the others' batches read nothing; every page read must be whole.
-  auto backend = FileBackend::open(path("a.pelm"));
-  ASSERT_TRUE(backend.has_value());
-  constexpr std::size_t kPages = 64;
-  std::vector<std::uint8_t> file(kPages * 4096);
-  for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<std::uint8_t>(i / 4096 * 3 + 1);
-  ASSERT_TRUE((*backend)->write(0, file).has_value());
-  std::atomic<int> wrong{0};
-  std::atomic<int> done{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      for (int round = 0; round < 200; ++round) {
-        // Every other page from a varying start: runs of one page, and adjacent runs on odd rounds.
-        const std::size_t step = round % 2 == 0 ? 2 : 1;
-        std::vector<std::vector<std::uint8_t>> buffers;
-        std::vector<StorageBackend::PageRead> reads;
-        buffers.reserve(16);
-        for (std::size_t k = 0; k < 16; ++k) {
-          const std::size_t page = (static_cast<std::size_t>(t + round) + k * step) % kPages;
-          if (!reads.empty() && page * 4096 <= reads.back().offset) break;  // keep offsets ascending
-          buffers.emplace_back(4096);
-          reads.push_back({page * 4096, buffers.back()});
-        }
-        (*backend)->read_ahead(reads);
-        for (const auto& r : reads) {
-          const auto expected = static_cast<std::uint8_t>(r.offset / 4096 * 3 + 1);
-          if (!r.done) continue;
-          ++done;
-          if (std::any_of(r.into.begin(), r.into.end(), [&](std::uint8_t b) { return b != expected; })) {
-            ++wrong;
-          }
-        }
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(wrong.load(), 0);
-  if ((*backend)->reads_ahead_with_io_uring()) {
-    EXPECT_GT(done.load(), 0);
-  }
 }
 
 TEST_F(FileBackendTest, ReadingPastTheEndFails) {

@@ -1,5 +1,5 @@
 // Readers beside a committing writer, on a real file with a tiny read cache and write buffer (so
-// the writer spills and readers evict and read ahead all the time): point lookups and scans of
+// the writer spills and readers evict all the time): point lookups and scans of
 // every reader must see exactly one committed snapshot, the one it began on, however far the
 // writer has moved on, freeing and reusing pages. Each commit's contents are kept as a model; a
 // reader finds its snapshot's model through the version the writer stores in key 0.

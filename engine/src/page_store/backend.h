@@ -48,18 +48,6 @@ class StorageBackend {
     }
     return {};
   }
-
-  // One page of a read-ahead: `into` is to receive exactly its size from `offset`.
-  struct PageRead {
-    std::uint64_t offset;
-    std::span<std::uint8_t> into;
-    bool done = false;  // set when every byte arrived
-  };
-  // Reads pages that are about to be needed, in fewer calls than one read() each where the backend
-  // can; `reads` come in ascending offset order. Advisory: a page left not done is read again by
-  // read() when it is needed, which reports any failure, so this reports none. The default reads
-  // nothing.
-  virtual void read_ahead(std::span<PageRead> reads) { (void)reads; }
 };
 
 }  // namespace pelm

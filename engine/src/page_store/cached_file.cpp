@@ -120,44 +120,6 @@ void PagedCachedFile::cache_clean_page(std::uint64_t offset, const SharedPageBuf
   }
 }
 
-void PagedCachedFile::read_ahead(std::span<const std::pair<std::uint64_t, std::size_t>> pages, PageHint hint) {
-  if (pages.empty() || io_failed()) return;
-  // Only pages found in neither cache are read: a buffered page has newer bytes than the file. A
-  // warm scan finds every page cached, which costs one probe per page and nothing more.
-  std::vector<std::pair<std::uint64_t, std::size_t>> wanted;
-  {
-    std::unique_lock buffered(write_buffer_->mutex, std::defer_lock);
-    if (hint != PageHint::Clean && write_buffer_bytes_.load(std::memory_order_acquire) != 0) {
-      buffered.lock();
-    }
-    for (const auto& [offset, len] : pages) {
-      if (len == 0) continue;
-      if (buffered.owns_lock() && write_buffer_->cache.contains(offset)) continue;
-      const Shard& s = shard(offset);
-      std::shared_lock guard(s.lock);
-      if (!s.cache.contains(offset)) wanted.emplace_back(offset, len);
-    }
-  }
-  if (wanted.empty()) return;
-  std::sort(wanted.begin(), wanted.end());
-  wanted.erase(
-      std::unique(wanted.begin(), wanted.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
-      wanted.end());
-
-  std::vector<StorageBackend::PageRead> reads;
-  std::vector<SharedPageBuffer> buffers;
-  reads.reserve(wanted.size());
-  buffers.reserve(wanted.size());
-  for (const auto& [offset, len] : wanted) {
-    buffers.push_back(std::make_shared<PageBuffer>(len));
-    reads.push_back({offset, std::span<std::uint8_t>(*buffers.back())});
-  }
-  backend_->read_ahead(reads);
-  for (std::size_t i = 0; i < reads.size(); ++i) {
-    if (reads[i].done) cache_clean_page(reads[i].offset, buffers[i]);
-  }
-}
-
 StorageResult<WritablePage> PagedCachedFile::write(std::uint64_t offset, std::size_t len, bool overwrite) {
   PELM_ASSERT(offset % page_size_ == 0, "offset {} is not a multiple of the page size {}", offset, page_size_);
   std::lock_guard guard(write_buffer_->mutex);

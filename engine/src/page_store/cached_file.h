@@ -71,11 +71,6 @@ class PagedCachedFile {
     visit(std::span<const std::uint8_t>((*page)->data(), (*page)->size()));
     return {};
   }
-  // Reads pages that are about to be needed into the read cache, in as few backend calls as it
-  // allows: (offset, length) pairs, any order. Pages already cached (or, unless hint is Clean,
-  // buffered) are skipped. Advisory: a failed read-ahead reports nothing and sets no flag; the
-  // page's own read() later does both.
-  void read_ahead(std::span<const std::pair<std::uint64_t, std::size_t>> pages, PageHint hint);
   // Checks the page out of the write buffer for writing. A page already in the write buffer or
   // read cache keeps its bytes; otherwise it starts as zeros when overwrite is set, or with the
   // file's bytes.

@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "page_store/backend.h"
-#include "page_store/batch_reader.h"
 #include "pelm/error.h"
 
 namespace pelm {
@@ -34,14 +33,9 @@ class FileBackend final : public StorageBackend {
   // One pwritev for the pieces (more only after a short write or past IOV_MAX pieces).
   std::expected<void, IoError> write_gathered(std::uint64_t offset,
                                               std::span<const std::span<const std::uint8_t>> pieces) override;
-  // One io_uring submission for the batch; nothing where io_uring is refused or busy.
-  void read_ahead(std::span<PageRead> reads) override { batch_reader_.read(fd_, reads); }
-  // Whether read-ahead batches go through an io_uring ring (known after the first batch).
-  bool reads_ahead_with_io_uring() const { return batch_reader_.uses_io_uring(); }
 
  private:
   int fd_;
-  BatchReader batch_reader_;
 };
 
 }  // namespace pelm

@@ -42,14 +42,6 @@ class PageStore {
     return {};
   }
 
-  // Fetches pages that a cursor is about to read, in fewer file reads than one each where the
-  // store can, so that their own reads find them cached. Advisory: pages outside the file are
-  // skipped and failures are left for the page's own read to report. The default does nothing.
-  virtual void read_ahead(std::span<const PageNumber> pages, PageHint hint) {
-    (void)pages;
-    (void)hint;
-  }
-
   // A writable page over the current bytes of an existing (uncommitted) page. The caller must
   // have released its own read-only handles on the page.
   virtual StorageResult<PageMut> get_page_mut(PageNumber page) = 0;

@@ -254,17 +254,6 @@ StorageResult<void> TransactionalMemory::visit_page(PageNumber page, PageHint hi
   return storage_->read_visit(range.offset, range.length, hint, visit);
 }
 
-void TransactionalMemory::read_ahead(std::span<const PageNumber> pages, PageHint hint) {
-  std::vector<std::pair<std::uint64_t, std::size_t>> ranges;
-  ranges.reserve(pages.size());
-  for (const PageNumber page : pages) {
-    if (!check_page(page)) continue;
-    const auto range = range_of(page);
-    ranges.emplace_back(range.offset, range.length);
-  }
-  storage_->read_ahead(ranges, hint);
-}
-
 StorageResult<PageMut> TransactionalMemory::get_page_mut(PageNumber page) {
   if (auto ok = check_page(page); !ok) return std::unexpected(std::move(ok.error()));
   const auto range = range_of(page);

@@ -72,7 +72,6 @@ class TransactionalMemory final : public PageStore {
   std::uint32_t page_size() const noexcept override { return page_size_; }
   StorageResult<PageRef> get_page_extended(PageNumber page, PageHint hint) override;
   StorageResult<void> visit_page(PageNumber page, PageHint hint, PageBytesVisitor visit) override;
-  void read_ahead(std::span<const PageNumber> pages, PageHint hint) override;
   StorageResult<PageMut> get_page_mut(PageNumber page) override;
   StorageResult<PageMut> allocate(std::size_t bytes, PageTrackerPolicy& locked_tracker) override;
   bool uncommitted(PageNumber page) const override;

@@ -1,8 +1,5 @@
 #include "tree_store/btree_iters.h"
 
-#include <algorithm>
-#include <array>
-
 #include "tree_store/branch_page.h"
 #include "tree_store/corruption.h"
 #include "tree_store/leaf_page.h"
@@ -33,23 +30,6 @@ RangeIterState RangeIterState::branch(PageRef page, std::size_t next_child, std:
   return RangeIterState(Kind::Branch, std::move(page), next_child, std::move(parent), depth);
 }
 
-void ReadAhead::children(const BranchAccessor& branch, std::size_t depth, std::size_t first, std::size_t end,
-                         PageStore& mem) const {
-  const std::optional<PageNumber> stop =
-      depth < last_path.size ? std::optional<PageNumber>(last_path.pages[depth]) : std::nullopt;
-  std::array<PageNumber, kWindow> pages;
-  std::size_t count = 0;
-  end = std::min(end, branch.count_children());
-  for (std::size_t c = first; c < end && count < pages.size(); ++c) {
-    const auto child = branch.child_page(c);
-    if (!child) break;
-    pages[count++] = *child;
-    if (child == stop) break;
-  }
-  // A window of one page gains nothing over the page's own read.
-  if (count > 1) mem.read_ahead(std::span<const PageNumber>(pages.data(), count), PageHint::None);
-}
-
 bool RangeIterState::step_within_leaf(const TreeLayout& layout) {
   if (kind_ != Kind::Leaf) return false;
   return step_within_leaf(LeafAccessor(page_.memory(), layout.key_width, layout.value_width));
@@ -61,18 +41,8 @@ bool RangeIterState::step_within_leaf(const LeafAccessor& leaf) {
   return true;
 }
 
-void RangeIterState::read_ahead_siblings(PageStore& mem, const TreeLayout& layout, const ReadAhead& read_ahead) const {
-  if (kind_ != Kind::Leaf || !parent_ || parent_->kind_ != Kind::Branch || parent_->depth_ + 1 != depth_) return;
-  const std::size_t next = parent_->index_;
-  const std::size_t window_end = (next + ReadAhead::kWindow - 1) / ReadAhead::kWindow * ReadAhead::kWindow;
-  if (next >= window_end) return;  // the next step starts a window of its own
-  const BranchAccessor branch(parent_->page_.memory(), layout.key_width);
-  read_ahead.children(branch, parent_->depth_, next, window_end, mem);
-}
-
 StorageResult<std::optional<RangeIterState>> RangeIterState::next(RangeIterState state, PageStore& mem,
-                                                                  const TreeLayout& layout,
-                                                                  const ReadAhead* read_ahead) {
+                                                                  const TreeLayout& layout) {
   if (state.kind_ == Kind::Leaf) {
     const LeafAccessor leaf(state.page_.memory(), layout.key_width, layout.value_width);
     if (state.index_ + 1 < leaf.num_pairs()) {
@@ -89,9 +59,6 @@ StorageResult<std::optional<RangeIterState>> RangeIterState::next(RangeIterState
   if (!child_number) return fail(corruption::malformed_branch(state.page_number()));
   const std::size_t child_depth = state.depth_ + 1;
   if (child_depth > kMaxTreeDepth) return fail(corruption::tree_too_deep(*child_number));
-  if (read_ahead != nullptr && c % ReadAhead::kWindow == 0) {
-    read_ahead->children(branch, state.depth_, c, c + ReadAhead::kWindow, mem);
-  }
   auto child = mem.get_page_extended(*child_number, PageHint::None);
   if (!child) return fail(std::move(child.error()));
 
@@ -135,9 +102,7 @@ std::optional<StorageError> fetch_child(const BranchAccessor& branch, PageNumber
 }  // namespace
 
 StorageResult<RangeIterState> find_iter_unbounded(PageRef page, std::unique_ptr<RangeIterState> parent, bool reverse,
-                                                  PageStore& mem, const TreeLayout& layout, std::size_t depth,
-                                                  ReadAhead::Path* path) {
-  if (path) path->append(page.page_number());
+                                                  PageStore& mem, const TreeLayout& layout, std::size_t depth) {
   const std::uint8_t kind = page.memory()[0];
   if (kind == LEAF) {
     const LeafAccessor leaf(page.memory(), layout.key_width, layout.value_width);
@@ -155,7 +120,7 @@ StorageResult<RangeIterState> find_iter_unbounded(PageRef page, std::unique_ptr<
   }
   const std::size_t next_child = reverse ? child_index - 1 : child_index + 1;
   parent = boxed(RangeIterState::branch(std::move(page), next_child, std::move(parent), depth));
-  return find_iter_unbounded(std::move(*child), std::move(parent), reverse, mem, layout, depth + 1, path);
+  return find_iter_unbounded(std::move(*child), std::move(parent), reverse, mem, layout, depth + 1);
 }
 
 StorageResult<Placed> find_iter_left(PageRef page, std::unique_ptr<RangeIterState> parent, ByteView start,
@@ -187,9 +152,7 @@ StorageResult<Placed> find_iter_left(PageRef page, std::unique_ptr<RangeIterStat
 }
 
 StorageResult<Placed> find_iter_right(PageRef page, std::unique_ptr<RangeIterState> parent, ByteView end,
-                                      bool inclusive, PageStore& mem, const TreeLayout& layout, std::size_t depth,
-                                      ReadAhead::Path* path) {
-  if (path) path->append(page.page_number());
+                                      bool inclusive, PageStore& mem, const TreeLayout& layout, std::size_t depth) {
   const std::uint8_t kind = page.memory()[0];
   if (kind == LEAF) {
     const LeafAccessor leaf(page.memory(), layout.key_width, layout.value_width);
@@ -214,7 +177,7 @@ StorageResult<Placed> find_iter_right(PageRef page, std::unique_ptr<RangeIterSta
   if (target->first > 0) {
     parent = boxed(RangeIterState::branch(std::move(page), target->first - 1, std::move(parent), depth));
   }
-  return find_iter_right(std::move(*child), std::move(parent), end, inclusive, mem, layout, depth + 1, path);
+  return find_iter_right(std::move(*child), std::move(parent), end, inclusive, mem, layout, depth + 1);
 }
 
 }  // namespace btree_iters
@@ -242,20 +205,17 @@ StorageResult<BtreeRangeIter> BtreeRangeIter::create(std::optional<PageNumber> r
   auto right_root = store.get_page_extended(*root, PageHint::None);
   if (!right_root) return fail(std::move(right_root.error()));
   if (end.kind == RangeEnd::Kind::Unbounded) {
-    auto right = btree_iters::find_iter_unbounded(std::move(*right_root), nullptr, true, store, layout, 1,
-                                                  &range.read_ahead_.last_path);
+    auto right = btree_iters::find_iter_unbounded(std::move(*right_root), nullptr, true, store, layout);
     if (!right) return fail(std::move(right.error()));
     range.right_ = std::move(*right);
     range.right_included_ = true;
   } else {
-    auto right =
-        btree_iters::find_iter_right(std::move(*right_root), nullptr, end.key, end.kind == RangeEnd::Kind::Included,
-                                     store, layout, 1, &range.read_ahead_.last_path);
+    auto right = btree_iters::find_iter_right(std::move(*right_root), nullptr, end.key,
+                                              end.kind == RangeEnd::Kind::Included, store, layout);
     if (!right) return fail(std::move(right.error()));
     range.right_ = std::move(right->cursor);
     range.right_included_ = right->included;
   }
-  range.left_->read_ahead_siblings(store, layout, range.read_ahead_);
   return range;
 }
 
@@ -290,7 +250,7 @@ std::optional<StorageResult<std::pair<ByteRange, ByteRange>>> BtreeRangeIter::ad
       if (!left_->step_within_leaf(layout_)) {
         RangeIterState current = std::move(*left_);
         left_.reset();
-        auto stepped = RangeIterState::next(std::move(current), *mem_, layout_, &read_ahead_);
+        auto stepped = RangeIterState::next(std::move(current), *mem_, layout_);
         if (!stepped) return Result(std::unexpected(std::move(stepped.error())));
         left_ = std::move(*stepped);
       }

@@ -7,7 +7,6 @@
 // shared page buffers: nothing is copied. A range is used by one thread at a time.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -23,29 +22,6 @@ namespace pelm {
 class TransactionGuard;
 class BranchAccessor;
 class LeafAccessor;
-
-// Read-ahead of a forward cursor: when it enters a branch, and at every window boundary after,
-// the next window of children is fetched in one go (PageStore::read_ahead), so a scan from a cold
-// cache makes one file submission per window instead of one read per page. No window reaches past
-// the page on the range's last path at that depth, so a range reads ahead nothing it will not visit.
-struct ReadAhead {
-  static constexpr std::size_t kWindow = 32;
-
-  // The pages on the path to the range's end, by depth (index 0: the root); none: no end is known.
-  struct Path {
-    std::array<PageNumber, kMaxTreeDepth> pages{};
-    std::size_t size = 0;
-    void append(PageNumber page) noexcept {
-      if (size < pages.size()) pages[size++] = page;
-    }
-  };
-  Path last_path;
-
-  // Reads ahead the children [first, end) of a branch at `depth` (1 for the root), up to the last
-  // path's page among them.
-  void children(const BranchAccessor& branch, std::size_t depth, std::size_t first, std::size_t end,
-                PageStore& mem) const;
-};
 
 // One cursor position: a pair of a leaf, or the next child to visit of a branch. The parent chain
 // leads to the root; each branch in it names the next child in the cursor's direction, and a
@@ -66,18 +42,14 @@ class RangeIterState {
   std::size_t index() const { return index_; }
   std::size_t depth() const { return depth_; }  // 1 for the root page
 
-  // The next position forward; none at the end of the tree. With `read_ahead`, stepping into a
-  // window's first child of a branch fetches the window.
+  // The next position forward; none at the end of the tree.
   static StorageResult<std::optional<RangeIterState>> next(RangeIterState state, PageStore& mem,
-                                                           const TreeLayout& layout,
-                                                           const ReadAhead* read_ahead = nullptr);
+                                                           const TreeLayout& layout);
   // Moves a leaf position to the leaf's next pair, as next() would; false (nothing changed) at the
   // leaf's last pair or on a branch position.
   bool step_within_leaf(const TreeLayout& layout);
   // The same for a leaf position whose page `leaf` reads.
   bool step_within_leaf(const LeafAccessor& leaf);
-  // Reads ahead the rest of the current window of the leaf's parent, for a cursor just placed.
-  void read_ahead_siblings(PageStore& mem, const TreeLayout& layout, const ReadAhead& read_ahead) const;
 
  private:
   RangeIterState(Kind kind, PageRef page, std::size_t index, std::unique_ptr<RangeIterState> parent, std::size_t depth)
@@ -98,18 +70,15 @@ struct Placed {
   RangeIterState cursor;
 };
 
-// The first (forward) or last (reverse) pair of the page's subtree. With `path`, the page number
-// of every page descended through is appended, root first.
+// The first (forward) or last (reverse) pair of the page's subtree.
 StorageResult<RangeIterState> find_iter_unbounded(PageRef page, std::unique_ptr<RangeIterState> parent, bool reverse,
-                                                  PageStore& mem, const TreeLayout& layout, std::size_t depth = 1,
-                                                  ReadAhead::Path* path = nullptr);
+                                                  PageStore& mem, const TreeLayout& layout, std::size_t depth = 1);
 // The first pair at or after an inclusive start key.
 StorageResult<Placed> find_iter_left(PageRef page, std::unique_ptr<RangeIterState> parent, ByteView start,
                                      PageStore& mem, const TreeLayout& layout, std::size_t depth = 1);
-// The pair that ends a range at an inclusive or exclusive end key; `path` as above.
+// The pair that ends a range at an inclusive or exclusive end key.
 StorageResult<Placed> find_iter_right(PageRef page, std::unique_ptr<RangeIterState> parent, ByteView end,
-                                      bool inclusive, PageStore& mem, const TreeLayout& layout, std::size_t depth = 1,
-                                      ReadAhead::Path* path = nullptr);
+                                      bool inclusive, PageStore& mem, const TreeLayout& layout, std::size_t depth = 1);
 
 }  // namespace btree_iters
 
@@ -164,7 +133,6 @@ class BtreeRangeIter {
   bool right_included_ = false;
   std::shared_ptr<PageStore> mem_;
   TreeLayout layout_;
-  ReadAhead read_ahead_;
 };
 
 // The table-level range: a tree range that keeps its transaction registered while it lives, and
