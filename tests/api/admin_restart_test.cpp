@@ -25,11 +25,6 @@ std::vector<float> vec(float head, std::size_t dimension = 384) {
 
 class AdminRestart : public RestartFixture {
  protected:
-  json result(const std::string& method, const json& params) {
-    json reply = rpc(method, params);
-    EXPECT_TRUE(reply.contains("result")) << method << " " << params << ": " << reply;
-    return reply["result"];
-  }
   json add_vectors(const std::string& ns, const std::vector<std::string>& ids) {
     json entries = json::array();
     for (const auto& id : ids) entries.push_back(json{{"id", id}, {"vector", vec(1.0f)}, {"text", "text of " + id}});

@@ -11,11 +11,6 @@ using nlohmann::json;
 
 class IngestRestart : public RestartFixture {
  protected:
-  json result(const std::string& method, const json& params) {
-    json reply = rpc(method, params);
-    EXPECT_TRUE(reply.contains("result")) << method << " " << params << ": " << reply;
-    return reply["result"];
-  }
   std::vector<std::string> filtered(const std::string& query, const json& filters) {
     std::vector<std::string> ids;
     const json params = json::array({query, 10, "default", false, filters});

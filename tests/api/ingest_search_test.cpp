@@ -14,17 +14,15 @@
 #include "api/index.h"
 #include "pelm/testing/simulated_disk.h"
 #include "retrieval/quantized_vector.h"
+#include "json_rpc.h"
 #include "service_fixture.h"
 
 namespace kavo {
 namespace {
 
 using nlohmann::json;
+using testing::rpc_error_text;
 using testing::Service;
-
-std::string error_text(int code, const std::string& message) {
-  return kjson::to_string(json{{"code", code}, {"message", message}});
-}
 
 // The stored rows of one document, read through the namespace's store.
 std::optional<storage::StoredDocWithMeta> stored(Service& service, const std::string& ns, const std::string& id) {
@@ -137,7 +135,7 @@ void expect_failures(Service& service, const std::vector<FailureCase>& cases) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::string(tc.method) + " " + tc.params);
     const std::size_t before = service.log().size();
-    EXPECT_EQ(service.call(tc.method, tc.params), error_text(tc.code, tc.message));
+    EXPECT_EQ(service.call(tc.method, tc.params), rpc_error_text(tc.code, tc.message));
     auto entries = service.log_since(before);
     if (tc.started == nullptr) {
       EXPECT_TRUE(entries.empty()) << json(entries);
@@ -209,7 +207,7 @@ TEST(IngestSearch, DaemonFailures) {
                                   "embedderd rerank failed: embedderd rerank error 7: boom", "Rerank 1 docs for 'q'"},
                              });
     const std::size_t before = failing.log().size();
-    EXPECT_EQ(failing.call("embed", R"([["t"]])"), error_text(-32000, embed_failed));
+    EXPECT_EQ(failing.call("embed", R"([["t"]])"), rpc_error_text(-32000, embed_failed));
     auto entries = failing.log_since(before);
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[1], json({{"message", "Embedding failed: " + embed_failed},
@@ -222,7 +220,7 @@ TEST(IngestSearch, DaemonFailures) {
   {
     Service loading({"--loading-posts", "1"});
     EXPECT_EQ(loading.call("embed", R"([["t"]])"),
-              error_text(-32000, "embedderd is still loading models — please wait and retry"));
+              rpc_error_text(-32000, "embedderd is still loading models — please wait and retry"));
     EXPECT_EQ(loading.json_call("embed", R"([["t"]])")["embeddings"].size(), 1u);
   }
   {
@@ -268,8 +266,8 @@ TEST(IngestSearch, ANamespaceRemovedDuringTheEmbeddingIsReportedInTheLongForm) {
   };
   const std::string long_form = "Namespace not found: 'gone'. Create it first with namespace.create";
   const Case cases[] = {
-      {"index.add", R"([[{"id":"a","text":"first words"}],"gone"])", error_text(-32000, long_form)},
-      {"search", R"(["other words",3,"gone"])", error_text(-32004, long_form)},
+      {"index.add", R"([[{"id":"a","text":"first words"}],"gone"])", rpc_error_text(-32000, long_form)},
+      {"search", R"(["other words",3,"gone"])", rpc_error_text(-32004, long_form)},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.method);

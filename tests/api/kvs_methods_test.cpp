@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "namespace.h"
+#include "json_rpc.h"
 #include "service_fixture.h"
 #include "storage/kvs.h"
 
@@ -17,11 +18,8 @@ namespace kavo {
 namespace {
 
 using nlohmann::json;
+using testing::rpc_error_text;
 using testing::Service;
-
-std::string error_text(int code, const std::string& message) {
-  return kjson::to_string(json{{"code", code}, {"message", message}});
-}
 
 // Writes raw bytes under `key` with the engine, beside the handlers.
 void put_raw(Service& service, const std::string& key, std::vector<std::uint8_t> bytes) {
@@ -68,11 +66,11 @@ TEST(KvsMethods, ParameterChecksInOrder) {
       {"kvs.set", R"({"namespace":"default","key":"k","value":{"a":1}})", bad_value},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(service.call(c.method, c.params), error_text(-32602, c.message)) << c.method << " " << c.params;
+    EXPECT_EQ(service.call(c.method, c.params), rpc_error_text(-32602, c.message)) << c.method << " " << c.params;
   }
   // A missing namespace is -32001, for readers and writers alike; the store is not created.
   const std::string missing =
-      error_text(-32001, "Failed to access KVS: Namespace not found: 'nope'. Create it first with namespace.create");
+      rpc_error_text(-32001, "Failed to access KVS: Namespace not found: 'nope'. Create it first with namespace.create");
   for (const char* method : {"kvs.get", "kvs.set", "kvs.list", "kvs.clear", "kvs.delete"}) {
     EXPECT_EQ(service.call(method, R"({"namespace":"nope","key":"k","value":"v"})"), missing) << method;
   }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/dispatcher.h"
+#include "json_rpc.h"
 #include "service_fixture.h"
 #include "test_state.h"
 
@@ -16,11 +17,8 @@ namespace kavo {
 namespace {
 
 using nlohmann::json;
+using testing::rpc_error_text;
 using testing::Service;
-
-std::string error_text(int code, const std::string& message) {
-  return kjson::to_string(json{{"code", code}, {"message", message}});
-}
 
 std::string created(bool is_new, const std::string& name, int quality) {
   static const char* names[] = {"", "Fast", "Balanced", "Quality", "Best"};
@@ -96,17 +94,17 @@ TEST(NamespaceMethods, CreateAndDeleteChecksInOrder) {
   };
   const std::string long_name(65, 'a');
   const Case cases[] = {
-      {"namespace.create", R"("x")", error_text(-32602, "params must be an array or object"), 0},
+      {"namespace.create", R"("x")", rpc_error_text(-32602, "params must be an array or object"), 0},
       {"namespace.create", R"({"quality":2})",
-       error_text(-32602, "Invalid name: invalid type: null, expected a string"), 0},
-      {"namespace.create", "[5]", error_text(-32602, "Invalid name: invalid type: integer `5`, expected a string"), 0},
-      {"namespace.create", R"(["",2])", error_text(-32602, "Namespace name cannot be empty"), 0},
+       rpc_error_text(-32602, "Invalid name: invalid type: null, expected a string"), 0},
+      {"namespace.create", "[5]", rpc_error_text(-32602, "Invalid name: invalid type: integer `5`, expected a string"), 0},
+      {"namespace.create", R"(["",2])", rpc_error_text(-32602, "Namespace name cannot be empty"), 0},
       {"namespace.create", json::array({long_name}).dump(),
-       error_text(-32005, "Namespace name cannot exceed 64 characters"), 1},
-      {"namespace.create", R"(["a b"])", error_text(-32005, "Namespace name must be alphanumeric (with _ or -)"), 1},
-      {"namespace.delete", "", error_text(-32602, "Invalid name: invalid type: null, expected a string"), 0},
-      {"namespace.delete", R"([""])", error_text(-32602, "Namespace name cannot be empty"), 0},
-      {"namespace.delete", R"(["default"])", error_text(-32003, "Cannot delete default namespace"), 1},
+       rpc_error_text(-32005, "Namespace name cannot exceed 64 characters"), 1},
+      {"namespace.create", R"(["a b"])", rpc_error_text(-32005, "Namespace name must be alphanumeric (with _ or -)"), 1},
+      {"namespace.delete", "", rpc_error_text(-32602, "Invalid name: invalid type: null, expected a string"), 0},
+      {"namespace.delete", R"([""])", rpc_error_text(-32602, "Namespace name cannot be empty"), 0},
+      {"namespace.delete", R"(["default"])", rpc_error_text(-32003, "Cannot delete default namespace"), 1},
       {"namespace.delete", R"(["no such/name"])", R"({"deleted":false,"docs_removed":0,"name":"no such/name"})", 2},
   };
   for (const auto& c : cases) {
@@ -131,7 +129,7 @@ TEST(NamespaceMethods, CreateNeedsTheEmbedder) {
     rpc::JsonRpcRequest request{"2.0", 1, "namespace.create", kjson::parse(params).value()};
     auto reply =
         kavo::testing::run_on(io, server::dispatch(api::MethodTable::builtin(), state, {}, std::move(request)));
-    EXPECT_EQ(kjson::to_string(kjson::parse(reply.to_json()).value()["error"]), error_text(-32001, message));
+    EXPECT_EQ(kjson::to_string(kjson::parse(reply.to_json()).value()["error"]), rpc_error_text(-32001, message));
   }
   // The name checks come first; nothing is logged.
   rpc::JsonRpcRequest empty{"2.0", 1, "namespace.create", json::array({""})};
@@ -198,10 +196,10 @@ TEST(NamespaceMethods, ListAndStats) {
     EXPECT_EQ(service.json_call("namespace.stats", params)["name"], "default") << params;
   }
   const std::string not_found = "Namespace not found: '{}'. Create it first with namespace.create";
-  EXPECT_EQ(service.call("namespace.stats", R"([""])"), error_text(-32004, fmt::format(fmt::runtime(not_found), "")));
+  EXPECT_EQ(service.call("namespace.stats", R"([""])"), rpc_error_text(-32004, fmt::format(fmt::runtime(not_found), "")));
   EXPECT_EQ(service.call("namespace.stats", R"({"name":"nope"})"),
-            error_text(-32004, fmt::format(fmt::runtime(not_found), "nope")));
-  EXPECT_EQ(service.call("namespace.stats", R"("default")"), error_text(-32602, "params must be an array or object"));
+            rpc_error_text(-32004, fmt::format(fmt::runtime(not_found), "nope")));
+  EXPECT_EQ(service.call("namespace.stats", R"("default")"), rpc_error_text(-32602, "params must be an array or object"));
   // Neither method logs.
   const std::size_t before = service.log().size();
   service.call("namespace.list", "");

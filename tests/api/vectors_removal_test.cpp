@@ -13,17 +13,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "json_rpc.h"
 #include "service_fixture.h"
 
 namespace kavo {
 namespace {
 
 using nlohmann::json;
+using testing::rpc_error_text;
 using testing::Service;
-
-std::string error_text(int code, const std::string& message) {
-  return kjson::to_string(json{{"code", code}, {"message", message}});
-}
 
 // A 384-dimension vector with `head` in front and zeros after.
 std::vector<float> vec(std::vector<float> head, std::size_t dimension = 384) {
@@ -63,10 +61,10 @@ TEST(VectorMethods, EntryReaderMessages) {
       {R"([[{"id":"a","vector":[1],"text":5}]])", "Invalid entries: invalid type: integer `5`, expected a string"},
   };
   for (const auto& [params, message] : cases) {
-    EXPECT_EQ(service.call("vectors.add", params), error_text(-32602, message)) << params;
+    EXPECT_EQ(service.call("vectors.add", params), rpc_error_text(-32602, message)) << params;
   }
   EXPECT_EQ(service.call("vectors.add", R"([[],"nope"])"),
-            error_text(-32004, "Namespace not found: 'nope'. Create it first."));
+            rpc_error_text(-32004, "Namespace not found: 'nope'. Create it first."));
   EXPECT_TRUE(service.log().empty());
 }
 
@@ -77,7 +75,7 @@ TEST(VectorMethods, AddChecksEveryEntryFirstAndStoresTexts) {
 
   // A bad length anywhere stops the whole call before anything is stored.
   EXPECT_EQ(add(service, json::array({entry("a", vec({1.0f})), entry("b", {1.0f, 2.0f})})),
-            error_text(-32602, "Vector dimension mismatch for 'b': expected 384, got 2"));
+            rpc_error_text(-32602, "Vector dimension mismatch for 'b': expected 384, got 2"));
   EXPECT_EQ(service.log().back(), json({{"message", "Vector dimension mismatch for 'b': expected 384, got 2"},
                                         {"metadata", json::object()},
                                         {"namespace", "default"},
@@ -104,9 +102,9 @@ TEST(VectorMethods, AddChecksEveryEntryFirstAndStoresTexts) {
   EXPECT_EQ(service.json_call("vectors.get", R"(["c"])")["text"], "");
   EXPECT_EQ(service.call("vectors.get", R"(["never"])"),
             R"({"dimensions":384,"id":"never","namespace":"default","text":null,"vector":null})");
-  EXPECT_EQ(service.call("vectors.get", R"(["a","nope"])"), error_text(-32004, "Namespace not found: 'nope'"));
+  EXPECT_EQ(service.call("vectors.get", R"(["a","nope"])"), rpc_error_text(-32004, "Namespace not found: 'nope'"));
   EXPECT_EQ(service.call("vectors.get", "[5]"),
-            error_text(-32602, "Invalid id: invalid type: integer `5`, expected a string"));
+            rpc_error_text(-32602, "Invalid id: invalid type: integer `5`, expected a string"));
 
   ASSERT_EQ(service.call("namespace.create", R"(["wide",3])").find("\"created\":true"), 1u);
   EXPECT_EQ(service.json_call("vectors.get", R"(["x","wide"])")["dimensions"], 768);
@@ -159,13 +157,13 @@ TEST(VectorMethods, SearchReadsTopKAndChecksTheQuery) {
 
   const std::size_t before = service.log().size();
   EXPECT_EQ(service.call("vectors.search", json::array({vec({1.0f}, 383)}).dump()),
-            error_text(-32602, "Vector dimension mismatch: expected 384, got 383"));
+            rpc_error_text(-32602, "Vector dimension mismatch: expected 384, got 383"));
   EXPECT_EQ(service.call("vectors.search", json::array({vec({1.0f}), 5, "nope"}).dump()),
-            error_text(-32004, "Namespace not found: 'nope'"));
+            rpc_error_text(-32004, "Namespace not found: 'nope'"));
   EXPECT_EQ(service.call("vectors.search", "[]"),
-            error_text(-32602, "Invalid vector: invalid type: null, expected a sequence"));
+            rpc_error_text(-32602, "Invalid vector: invalid type: null, expected a sequence"));
   EXPECT_EQ(service.call("vectors.search", R"([[1,"x"]])"),
-            error_text(-32602, "Invalid vector: invalid type: string \"x\", expected f32"));
+            rpc_error_text(-32602, "Invalid vector: invalid type: string \"x\", expected f32"));
   EXPECT_EQ(service.log().size(), before);
 }
 
@@ -188,8 +186,8 @@ TEST(RemovalMethods, DeleteMovesTheLastSlotAndLogs) {
       {"index.delete", R"({"id":"two"})", R"({"deleted":true,"id":"two","namespace":"default"})", "Doc 'two' deleted"},
       {"index.delete", R"(["ghost",""])", R"({"deleted":false,"id":"ghost","namespace":"default"})",
        "Doc 'ghost' not found"},
-      {"index.delete", R"(["x","nope"])", error_text(-32004, missing), nullptr},
-      {"vectors.delete", R"(["x","nope"])", error_text(-32004, missing), nullptr},
+      {"index.delete", R"(["x","nope"])", rpc_error_text(-32004, missing), nullptr},
+      {"vectors.delete", R"(["x","nope"])", rpc_error_text(-32004, missing), nullptr},
   };
   for (const auto& c : cases) {
     const std::size_t before = service.log().size();
@@ -202,7 +200,7 @@ TEST(RemovalMethods, DeleteMovesTheLastSlotAndLogs) {
     }
   }
   EXPECT_EQ(service.call("index.delete", "[]"),
-            error_text(-32602, "Invalid id: invalid type: null, expected a string"));
+            rpc_error_text(-32602, "Invalid id: invalid type: null, expected a string"));
   // "three" moved into the first slot and is still whole.
   EXPECT_EQ(service.json_call("index.count", "[]")["count"], 1);
   EXPECT_EQ(service.json_call("vectors.get", R"(["three"])")["vector"][2], 1.0);
@@ -224,7 +222,7 @@ TEST(RemovalMethods, ClearAndDeleteDbKeepTheNamespace) {
   EXPECT_EQ(service.json_call("index.count", "[]")["count"], 0);
   EXPECT_EQ(service.json_call("kvs.get", R"({"namespace":"default","key":"k"})")["value"], "v");
   EXPECT_EQ(service.call("index.clear", R"(["nope"])"),
-            error_text(-32004, "Namespace not found: 'nope'. Create it first with namespace.create"));
+            rpc_error_text(-32004, "Namespace not found: 'nope'. Create it first with namespace.create"));
   EXPECT_EQ(service.log().back()["status"], "started");
 
   ASSERT_EQ(add(service, json::array({entry("b", vec({1.0f}), "tb")})),
@@ -235,7 +233,7 @@ TEST(RemovalMethods, ClearAndDeleteDbKeepTheNamespace) {
   const std::size_t logged = service.log().size();
   EXPECT_EQ(service.call("index.delete_db", R"({"namespace":"default"})"), R"({"deleted":true,"namespace":"default"})");
   EXPECT_EQ(service.call("index.delete_db", R"(["nope"])"),
-            error_text(-32004, "Namespace not found: 'nope'. Create it first with namespace.create"));
+            rpc_error_text(-32004, "Namespace not found: 'nope'. Create it first with namespace.create"));
   EXPECT_EQ(service.log().size(), logged);
   // A new file in place of the old one; the key-value store stays; later adds reach the new file.
   struct stat old_stat {};

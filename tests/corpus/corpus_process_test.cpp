@@ -13,23 +13,20 @@
 
 #include <nlohmann/json.hpp>
 
-#include "child_process.h"
-#include "http_test_client.h"
+#include "eventually.h"
+#include "json_rpc.h"
 #include "kavo/builtin_corpus.h"
+#include "kavo_server.h"
 #include "launcher.h"
 #include "standin_proc.h"
 #include "storage/corpus_import.h"
-#include "support.h"
+#include "test_files.h"
 
+namespace kavo::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using kavo::testing::ChildProcess;
-using kavo::testing::Spawn;
-using kavo::testing::TestConnection;
-using logger_test::eventually;
-using logger_test::read_file;
 using nlohmann::json;
 using standin::StandinProc;
 
@@ -37,11 +34,7 @@ const std::string kPairs = std::to_string(kavo::builtin_corpus::kPairs);
 
 class CorpusProcess : public ::testing::Test {
  protected:
-  void SetUp() override {
-    home_ = root_ / "home";
-    fs::create_directories(home_);
-    proc_ = std::make_unique<StandinProc>((root_ / "proc.sock").string());
-  }
+  void SetUp() override { proc_ = std::make_unique<StandinProc>((root_ / "proc.sock").string()); }
   void TearDown() override {
     connection_.reset();
     server_.reset();
@@ -49,50 +42,22 @@ class CorpusProcess : public ::testing::Test {
 
   void start_server() {
     connection_.reset();
-    server_ = std::make_unique<ChildProcess>(Spawn{KAVO_EMBEDDER_BIN,
-                                                   {},
-                                                   {{"HOME", home_.string()},
-                                                    {"EMBEDDER_DATA", (root_ / "data").string()},
-                                                    {"KAVO_EMBEDDERD_URL", daemon_.url()},
-                                                    {"KAVO_PROC_SOCKET", proc_->socket_path()},
-                                                    {"KAVO_WORKER_THREADS", "2"},
-                                                    {"NO_COLOR", "1"},
-                                                    {"PATH", "/usr/bin:/bin"}},
-                                                   root_.path().string(),
-                                                   (root_ / "server.out").string(),
-                                                   (root_ / "server.err").string(),
-                                                   std::nullopt});
-    const std::string socket = (home_ / "kavo/var/sockets/kavo_embedder/rpc.sock").string();
-    eventually(
-        [&] {
-          if (!server_->running() || server_->wait_exit(0ms)) return true;
-          try {
-            connection_ = std::make_unique<TestConnection>(socket);
-          } catch (const std::exception&) {
-            return false;
-          }
-          return true;
-        },
-        30s);
-    ASSERT_TRUE(connection_) << read_file(root_ / "server.err");
+    server_.reset();
+    auto env = server_env((root_ / "home").string(), daemon_.url(), proc_->socket_path());
+    env["EMBEDDER_DATA"] = (root_ / "data").string();
+    server_ = std::make_unique<KavoServer>(env, root_.path());
+    connection_ = server_->connect_when_ready();
+    ASSERT_TRUE(connection_) << server_->stderr_text();
   }
 
   void stop_server() {
     connection_.reset();
-    server_->signal(SIGTERM);
-    EXPECT_EQ(server_->exit_code(10s), 0);
+    EXPECT_EQ(server_->stop(SIGTERM, 10s), 0);
   }
 
-  json reply(const std::string& method, const json& params = nullptr) {
-    json request{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}};
-    if (!params.is_null()) request["params"] = params;
-    return json::parse(connection_->roundtrip(kavo::testing::post("/rpc", request.dump())).body());
-  }
   // The reply's "result"; a failure when the reply holds an error.
   json call(const std::string& method, const json& params = nullptr) {
-    json r = reply(method, params);
-    EXPECT_TRUE(r.contains("result")) << method << ": " << r.dump();
-    return r.value("result", json());
+    return expect_result(rpc_reply(*connection_, method, params), method);
   }
   std::uint64_t doc_count() { return call("index.count", json::array({"default"}))["count"]; }
 
@@ -108,11 +73,10 @@ class CorpusProcess : public ::testing::Test {
     return seen;
   }
 
-  logger_test::TempDir root_;
-  fs::path home_;
+  TempDir root_;
   std::unique_ptr<StandinProc> proc_;
   standin::DaemonProcess daemon_;
-  std::unique_ptr<ChildProcess> server_;
+  std::unique_ptr<KavoServer> server_;
   std::unique_ptr<TestConnection> connection_;
 };
 
@@ -203,3 +167,4 @@ TEST_F(CorpusProcess, DownloadLoadSearchAndRestart) {
 }
 
 }  // namespace
+}  // namespace kavo::testing

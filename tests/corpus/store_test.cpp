@@ -25,7 +25,7 @@ class CorpusStore : public ::testing::Test {
   void SetUp() override {
     char pattern[] = "/tmp/kavo-corpus-store-XXXXXX";
     dir_ = ::mkdtemp(pattern);
-    LogCapture::get().take();
+    LogCapture::installed().take();
   }
   void TearDown() override { fs::remove_all(dir_); }
   std::string path(const std::string& name = "data/corpus.pelm") const { return (dir_ / name).string(); }
@@ -150,9 +150,9 @@ TEST_F(CorpusStore, GarbageFileIsSetAsideAndReplaced) {
   EXPECT_EQ(moved, std::string(10000, 'x'));
   std::string quoted = "\"" + path() + "\"";
   std::string backup = "\"" + path("data/corpus.pelm.bak") + "\"";
-  auto logged = LogCapture::get().take();
+  auto logged = LogCapture::installed().take();
   ASSERT_FALSE(logged.empty());
-  EXPECT_EQ(logged[0], "WARN Corpus database at " + quoted +
+  EXPECT_EQ(logged[0], "WARN kavo_embedder_lib::storage::corpus Corpus database at " + quoted +
                            " appears corrupted (I/O error: invalid data). Backing up to " + backup +
                            " and creating fresh database.");
 }

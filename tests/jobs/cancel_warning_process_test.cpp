@@ -10,66 +10,32 @@
 #include <string>
 #include <thread>
 
-#include "child_process.h"
-#include "http_test_client.h"
+#include "eventually.h"
+#include "json_rpc.h"
+#include "kavo_server.h"
 #include "launcher.h"
 #include "standin_proc.h"
 #include "support.h"
+#include "test_files.h"
 
+namespace kavo::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using kavo::testing::ChildProcess;
-using kavo::testing::Spawn;
-using kavo::testing::TestConnection;
-using logger_test::eventually;
-using logger_test::read_file;
 using standin::StandinProc;
 
-// Connects once the server listens on its socket; nothing when it ends or never listens.
-std::unique_ptr<TestConnection> connect_when_ready(ChildProcess& server, const std::string& path) {
-  std::unique_ptr<TestConnection> connection;
-  eventually(
-      [&] {
-        if (!server.running() || server.wait_exit(0ms)) return true;
-        try {
-          connection = std::make_unique<TestConnection>(path);
-        } catch (const std::exception&) {
-          return false;
-        }
-        return true;
-      },
-      30s);
-  return connection;
-}
-
 TEST(JobsCancelProcess, AFailedCancelIsAWarnLineInTheProcClientLogFile) {
-  logger_test::TempDir root;
+  TempDir root;
   const fs::path home = root / "home";
-  fs::create_directories(home);
 
   StandinProc proc((root / "proc.sock").string());
   standin::DaemonProcess daemon;
-  ChildProcess server(Spawn{KAVO_EMBEDDER_BIN,
-                            {},
-                            {{"HOME", home.string()},
-                             {"KAVO_EMBEDDERD_URL", daemon.url()},
-                             {"KAVO_PROC_SOCKET", proc.socket_path()},
-                             {"KAVO_WORKER_THREADS", "2"},
-                             {"NO_COLOR", "1"},
-                             {"PATH", "/usr/bin:/bin"}},
-                            root.path().string(),
-                            (root / "server.out").string(),
-                            (root / "server.err").string(),
-                            std::nullopt});
-  auto connection = connect_when_ready(server, (home / "kavo/var/sockets/kavo_embedder/rpc.sock").string());
-  ASSERT_TRUE(connection) << read_file(root / "server.err");
+  KavoServer server(server_env(home.string(), daemon.url(), proc.socket_path()), root.path());
+  auto connection = server.connect_when_ready();
+  ASSERT_TRUE(connection) << server.stderr_text();
 
-  auto cancel = [&](std::int64_t id) {
-    const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"jobs.cancel","params":[)" + std::to_string(id) + "]}";
-    return connection->roundtrip(kavo::testing::post("/rpc", body)).body();
-  };
+  auto cancel = [&](std::int64_t id) { return rpc_text(*connection, "jobs.cancel", nlohmann::json::array({id})); };
 
   // A job the process manager does not know: ok false, which is no failure and logs nothing.
   EXPECT_EQ(cancel(43), R"({"jsonrpc":"2.0","id":1,"result":{"cancelled":false,"job_id":43}})");
@@ -94,7 +60,7 @@ TEST(JobsCancelProcess, AFailedCancelIsAWarnLineInTheProcClientLogFile) {
     return false;
   });
   const auto after = logger_test::now_secs();
-  ASSERT_TRUE(written) << read_file(root / "server.err");
+  ASSERT_TRUE(written) << server.stderr_text();
 
   const std::string message = "Failed to cancel kavo_proc job 42: RPC error -32000: cancel refused";
   std::smatch line;
@@ -105,10 +71,10 @@ TEST(JobsCancelProcess, AFailedCancelIsAWarnLineInTheProcClientLogFile) {
   EXPECT_GE(secs, before);
   EXPECT_LE(secs, after);
   // The same event reaches standard error through the console layer.
-  EXPECT_NE(read_file(root / "server.err").find(message), std::string::npos);
+  EXPECT_NE(server.stderr_text().find(message), std::string::npos);
 
-  server.signal(SIGTERM);
-  EXPECT_EQ(server.exit_code(10s), 0);
+  EXPECT_EQ(server.stop(SIGTERM, 10s), 0);
 }
 
 }  // namespace
+}  // namespace kavo::testing

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
 
+#include "kavo_server.h"
 #include "launcher.h"
 #include "support.h"
 
@@ -41,39 +43,35 @@ TEST_F(ServerLogging, TheFilterWarningComesBeforeAnyStartUpFailure) {
       {{{"KAVO_EMBEDDERD_URL", "   "}, {"SPDLOG_LEVEL", "warn"}}, false},
   };
   for (const auto& c : cases) {
-    const auto result = logger_test::run_process(KAVO_EMBEDDER_BIN, {}, env(c.extra), scratch.path());
-    EXPECT_EQ(result.exit_status, 1);
-    const auto failure = result.err.find("Error: kavo_embedderd is required but not reachable");
-    ASSERT_NE(failure, std::string::npos) << result.err;
+    kavo::testing::KavoServer server(env(c.extra), scratch.path());
+    EXPECT_EQ(server.exit_code(std::chrono::seconds(60)), 1);
+    const std::string err = server.stderr_text();
+    const auto failure = err.find("Error: kavo_embedderd is required but not reachable");
+    ASSERT_NE(failure, std::string::npos) << err;
     if (c.warns) {
-      EXPECT_LT(result.err.find(kHeading), failure) << result.err;
+      EXPECT_LT(err.find(kHeading), failure) << err;
     } else {
-      EXPECT_EQ(result.err.find(kHeading), std::string::npos) << result.err;
-      EXPECT_EQ(failure, 0u) << result.err;
+      EXPECT_EQ(err.find(kHeading), std::string::npos) << err;
+      EXPECT_EQ(failure, 0u) << err;
     }
-    EXPECT_EQ(result.out, "") << "the start-up info lines are compiled out";
+    EXPECT_EQ(server.stdout_text(), "") << "the start-up info lines are compiled out";
   }
 }
 
 TEST_F(ServerLogging, TheWriterThreadRunsBesideTheServer) {
   standin::DaemonProcess daemon;
-  const auto out = scratch / "server.out";
-  const auto err = scratch / "server.err";
-  const pid_t server =
-      logger_test::spawn_process(KAVO_EMBEDDER_BIN, {}, env({{"KAVO_EMBEDDERD_URL", daemon.url()}}), out, err);
-  const auto socket = home / "kavo/var/sockets/kavo_embedder/rpc.sock";
-  ASSERT_TRUE(logger_test::eventually([&] { return fs::exists(socket); }, std::chrono::seconds(30))) << read_file(err);
+  kavo::testing::KavoServer server(env({{"KAVO_EMBEDDERD_URL", daemon.url()}}), scratch.path());
+  ASSERT_TRUE(server.wait_ready()) << server.stderr_text();
 
   bool writer = false;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(server) + "/task")) {
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(server.pid()) + "/task")) {
     writer = writer || read_file(task.path() / "comm") == "kavo-logger\n";
   }
   EXPECT_TRUE(writer);
 
-  ::kill(server, SIGTERM);
-  EXPECT_EQ(logger_test::wait_exit(server), 0);
-  EXPECT_EQ(read_file(out), "");
-  const auto stderr_text = read_file(err);
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+  EXPECT_EQ(server.stdout_text(), "");
+  const auto stderr_text = server.stderr_text();
   EXPECT_NE(stderr_text.find(kHeading), std::string::npos);
   EXPECT_EQ(stderr_text.find("starting"), std::string::npos) << stderr_text;
   EXPECT_FALSE(fs::exists(home / "kavo/var/logs")) << "no warn or error event, so no log file";

@@ -1,6 +1,6 @@
 #pragma once
-// Small helpers shared by the logger tests: a scratch directory, whole-file reads,
-// today's log file name, waiting for a condition, and running a child process.
+// Small helpers shared by the logger tests: today's log file name and running a child process
+// to its end, beside the scratch directory, file reads and waiting of tests/support.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -18,43 +18,18 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "logger/sink.h"
+#include "test_files.h"
 
 namespace logger_test {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kavo-logger-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const fs::path& rest) const { return path_ / rest; }
-
- private:
-  fs::path path_;
-};
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-inline void write_file(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
+using kavo::testing::eventually;
+using kavo::testing::read_file;
+using kavo::testing::TempDir;
+using kavo::testing::write_file;
 
 inline std::uint64_t now_secs() {
   return static_cast<std::uint64_t>(
@@ -63,16 +38,6 @@ inline std::uint64_t now_secs() {
 
 // Today's "MM-DD.log" (UTC).
 inline std::string today_file() { return kavo_logger::day_file_name(now_secs()); }
-
-// Polls until `done` holds, for at most `limit`; a guard against hangs, not a timing check.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 struct ProcessResult {
   int exit_status = -1;  // -1 when it did not exit normally

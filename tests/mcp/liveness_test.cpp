@@ -1,8 +1,6 @@
 // A slow tool call holds only its own exchange: with one I/O worker, a ping on a second
 // connection is answered while a tools/call "embed" waits for a slow embedder daemon.
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include <gtest/gtest.h>
 
@@ -28,17 +26,12 @@ TEST(McpLiveness, PingIsAnsweredWhileASlowToolCallWaits) {
   ServerProcesses processes({"--delay-ms", kDelayMs});
   const std::string socket = processes.start_server(1);
 
-  // A bare socket for the slow call, so that its reply can be watched for without reading it.
-  boost::asio::io_context io;
-  boost::asio::local::stream_protocol::socket slow(io);
-  slow.connect(boost::asio::local::stream_protocol::endpoint(socket));
-  timeval read_limit{30, 0};  // a server that never answers fails the test instead of hanging it
-  ::setsockopt(slow.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &read_limit, sizeof read_limit);
-  boost::asio::write(
-      slow,
-      boost::asio::buffer(post(
-          "/mcp",
-          R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"embed","arguments":{"texts":["slow"]}}})")));
+  // A connection of its own for the slow call, so that its reply can be watched for without
+  // reading it (a server that never answers fails the read at the connection's time-out).
+  TestConnection slow(socket);
+  slow.send(post(
+      "/mcp",
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"embed","arguments":{"texts":["slow"]}}})"));
   // Give the server time to read the call and reach the daemon; a shorter wait only weakens the test.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
@@ -50,9 +43,7 @@ TEST(McpLiveness, PingIsAnsweredWhileASlowToolCallWaits) {
   auto ping_took = std::chrono::steady_clock::now() - started;
 
   // The slow call's reply, read in full.
-  boost::beast::flat_buffer buffer;
-  Response embed;
-  boost::beast::http::read(slow, buffer, embed);
+  Response embed = slow.read();
   if (embed.body().find("Method not found: embed") != std::string::npos) {
     GTEST_SKIP() << "the embed handler is not built yet";
   }

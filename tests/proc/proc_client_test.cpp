@@ -21,43 +21,19 @@
 #include <logger/event.h>
 
 #include "async_test.h"
+#include "log_capture.h"
 #include "process_config.h"
 #include "standin_proc.h"
 
 namespace kavo {
 namespace {
 
+using kavo::testing::LogCapture;
 using kavo_test::run;
 using kavo_test::TempDir;
 using nlohmann::json;
 using standin::StandinProc;
 using namespace std::chrono_literals;
-
-// Collects the events that reach an output (the facility keeps warn and error).
-class Events : public klog::Subscriber {
- public:
-  static Events& installed() {
-    static auto events = [] {
-      auto e = std::make_shared<Events>();
-      klog::set_global_subscriber(e);
-      return e;
-    }();
-    return *events;
-  }
-  void on_event(const klog::Event& event) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::string(klog::level_name(event.level)) + " " + std::string(event.target) + " " +
-                     event.fields.at(0).value);
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 // Sets or unsets environment variables for one test, restoring them afterwards.
 class ScopedEnv {
@@ -99,7 +75,7 @@ asio::awaitable<bool> logged(const ProcClient& client, std::string src, std::str
 class Linked : public ::testing::Test {
  protected:
   void SetUp() override {
-    Events::installed().take();
+    LogCapture::installed().take();
     client = std::make_unique<ProcClient>(run(io, ProcClient::connect_at(proc.socket_path(), options())));
     ASSERT_TRUE(client->is_linked());
   }
@@ -136,7 +112,7 @@ TEST(ProcSocketPath, EnvironmentRules) {
 }
 
 TEST(ProcClientStandalone, EveryCallReturnsItsEmptyResultAtOnce) {
-  Events::installed().take();
+  LogCapture::installed().take();
   TempDir dir;
   asio::io_context io;
   const std::string paths[] = {dir.path("missing.sock"), "", "/tmp/" + std::string(200, 'x')};
@@ -150,7 +126,7 @@ TEST(ProcClientStandalone, EveryCallReturnsItsEmptyResultAtOnce) {
     EXPECT_EQ(client.dropped_logs(), 0u);
   }
   // The probe failures are debug events, which the facility discards.
-  EXPECT_TRUE(Events::installed().take().empty());
+  EXPECT_TRUE(LogCapture::installed().take().empty());
 
   ScopedEnv env;
   env.set("KAVO_PROC_SOCKET", "");
@@ -183,7 +159,7 @@ TEST_F(Linked, ProbeThenOneConnectionPerCallWithIdsCountingAcrossMethodsAndFailu
   EXPECT_EQ(first.head, "POST /rpc HTTP/1.1\r\ncontent-type: application/json\r\nhost: localhost\r\ncontent-length: " +
                             std::to_string(first.body.size()) + "\r\n\r\n");
   EXPECT_EQ(proc.connections(), 6u);
-  EXPECT_EQ(Events::installed().take(),
+  EXPECT_EQ(LogCapture::installed().take(),
             std::vector<std::string>{"WARN kavo_embedder_lib::proc_client Failed to cancel kavo_proc job -3: "
                                      "Transport error: HTTP 500 Internal Server Error from /rpc: down"});
 }
@@ -219,7 +195,7 @@ TEST_F(Linked, JobsComeBackAsObjectsOfTheirPresentFields) {
   const auto positional = run(io, client->list_jobs("kavo_embedder"));
   ASSERT_EQ(positional.size(), 1u);
   EXPECT_EQ(kjson::to_string(positional[0]), R"({"id":9})");
-  EXPECT_TRUE(Events::installed().take().empty());
+  EXPECT_TRUE(LogCapture::installed().take().empty());
 }
 
 TEST_F(Linked, FailedExchangesGiveEmptyResultsAndTheNextCallTriesAgain) {
@@ -241,7 +217,7 @@ TEST_F(Linked, FailedExchangesGiveEmptyResultsAndTheNextCallTriesAgain) {
     EXPECT_EQ(run(io, client->job_status(7)), std::nullopt);
     EXPECT_FALSE(run(io, client->cancel_job(7)));
     run(io, logged(*client, "s", "c", {"t"}));
-    EXPECT_EQ(Events::installed().take().size(), 1u);  // the cancel failure alone is a warning
+    EXPECT_EQ(LogCapture::installed().take().size(), 1u);  // the cancel failure alone is a warning
 
     proc.set_mode(StandinProc::Normal{});
     EXPECT_EQ(run(io, client->list_jobs("t")).size(), 1u);
@@ -271,7 +247,7 @@ TEST_F(Linked, CancelFailureWarningsShowTheErrorText) {
   for (const auto& c : cases) {
     proc.set_mode(c.mode);
     EXPECT_FALSE(run(io, client->cancel_job(7)));
-    EXPECT_EQ(Events::installed().take(), std::vector<std::string>{c.warning});
+    EXPECT_EQ(LogCapture::installed().take(), std::vector<std::string>{c.warning});
   }
 }
 
@@ -310,7 +286,7 @@ TEST_F(Linked, OneExchangeAtATimeInArrivalOrder) {
 }
 
 TEST(ProcClientLinked, ManagerThatGoesAwayAndComesBackIsReachedAgain) {
-  Events::installed().take();
+  LogCapture::installed().take();
   TempDir dir;
   const std::string path = dir.path("rpc.sock");
   auto proc = std::make_optional<StandinProc>(path);
@@ -319,7 +295,7 @@ TEST(ProcClientLinked, ManagerThatGoesAwayAndComesBackIsReachedAgain) {
   ASSERT_TRUE(client.is_linked());
   proc.reset();
   EXPECT_FALSE(run(io, client.cancel_job(1)));
-  EXPECT_EQ(Events::installed().take(),
+  EXPECT_EQ(LogCapture::installed().take(),
             std::vector<std::string>{"WARN kavo_embedder_lib::proc_client Failed to cancel kavo_proc job 1: "
                                      "Connection error: Failed to connect to " +
                                      path + ": No such file or directory"});
@@ -370,7 +346,7 @@ TEST_F(Stalled, ForwardsBeyondTheCapAreDroppedAndCounted) {
 }
 
 TEST(ProcClientDeadline, ManagerThatNeverAnswersFailsEachCallAfterFiveSeconds) {
-  Events::installed().take();
+  LogCapture::installed().take();
   TempDir dir;
   StandinProc proc(dir.path("rpc.sock"));
   ScopedEnv env;
@@ -401,7 +377,7 @@ TEST(ProcClientDeadline, ManagerThatNeverAnswersFailsEachCallAfterFiveSeconds) {
   EXPECT_LT(waited, 8s);
   ASSERT_TRUE(other_work_done);
   EXPECT_LT(*other_work_done, 1s);
-  EXPECT_EQ(Events::installed().take(),
+  EXPECT_EQ(LogCapture::installed().take(),
             std::vector<std::string>{"WARN kavo_embedder_lib::proc_client Failed to cancel kavo_proc job 4: Timeout: "
                                      "no reply from " +
                                      proc.socket_path() + " within 5 s"});

@@ -12,14 +12,15 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
 #include "hostile_requests.h"
 #include "http_test_client.h"
+#include "kavo_server.h"
+#include "launcher.h"
+#include "test_files.h"
 
 namespace kavo::testing {
 namespace {
@@ -30,7 +31,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMiB = 1 << 20;
 
-// A plain blocking connection (a TestConnection costs more descriptors than 500 may take).
+// A plain blocking connection, held as a bare descriptor that the tests keep by the hundred
+// and write to from several threads.
 int connect_to(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
@@ -55,50 +57,12 @@ bool health_on(int fd) {
 
 class FrontDoorProcess : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kavo-door-XXXXXX";
-    root_ = ::mkdtemp(pattern);
-    fs::create_directories(root_ + "/home");
-    socket_path_ = root_ + "/home/kavo/var/sockets/kavo_embedder/rpc.sock";
-    daemon_ = std::make_unique<ChildProcess>(Spawn{KAVO_STANDIN_BIN,
-                                                   {"--listen", "127.0.0.1:0"},
-                                                   {},
-                                                   root_,
-                                                   root_ + "/daemon.out",
-                                                   root_ + "/daemon.err",
-                                                   std::nullopt});
-    std::regex listening(R"(listening on (127\.0\.0\.1:\d+))");
-    for (int i = 0; i < 1000 && daemon_url_.empty(); ++i) {
-      std::smatch m;
-      std::string out = read_file(root_ + "/daemon.out");
-      if (std::regex_search(out, m, listening)) daemon_url_ = "http://" + m[1].str();
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_FALSE(daemon_url_.empty()) << read_file(root_ + "/daemon.err");
-  }
-  void TearDown() override {
-    server_.reset();
-    daemon_.reset();
-    fs::remove_all(root_);
-  }
+  void TearDown() override { server_.reset(); }
 
   void start_server(std::optional<rlim_t> max_open_files = std::nullopt) {
-    std::map<std::string, std::string> env{
-        {"HOME", root_ + "/home"},
-        {"KAVO_EMBEDDERD_URL", daemon_url_},
-        {"KAVO_PROC_SOCKET", root_ + "/no-proc.sock"},
-        {"KAVO_WORKER_THREADS", "2"},
-        {"NO_COLOR", "1"},
-        {"PATH", "/usr/bin:/bin"},
-    };
-    server_ = std::make_unique<ChildProcess>(Spawn{
-        KAVO_EMBEDDER_BIN, {}, std::move(env), root_, root_ + "/server.out", root_ + "/server.err", max_open_files});
-    for (auto until = Clock::now() + 30s; Clock::now() < until;) {
-      ASSERT_TRUE(server_->running() && !server_->wait_exit(0ms)) << server_stderr();
-      if (answers()) return;
-      std::this_thread::sleep_for(10ms);
-    }
-    FAIL() << "the server did not start: " << server_stderr();
+    server_ = std::make_unique<KavoServer>(server_env(root_ + "/home", daemon_.url(), root_ + "/no-proc.sock"),
+                                           root_, "server", max_open_files);
+    ASSERT_TRUE(server_->wait_ready()) << "the server did not start: " << server_stderr();
   }
 
   bool answers() {
@@ -141,8 +105,11 @@ class FrontDoorProcess : public ::testing::Test {
     return count;
   }
 
-  std::string root_, socket_path_, daemon_url_;
-  std::unique_ptr<ChildProcess> daemon_, server_;
+  TempDir dir_{"kavo-door"};
+  const std::string root_ = dir_.path().string();
+  const std::string socket_path_ = socket_under(root_ + "/home");
+  standin::DaemonProcess daemon_;
+  std::unique_ptr<KavoServer> server_;
 };
 
 TEST_F(FrontDoorProcess, HostileTableLeavesMemoryAndDescriptorsAsTheyWere) {

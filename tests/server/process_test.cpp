@@ -2,20 +2,26 @@
 // the socket's life, signals and exit statuses.
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <memory>
-#include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
 #include "http_test_client.h"
+#include "kavo_server.h"
+#include "launcher.h"
+#include "test_files.h"
 
 namespace kavo::testing {
 namespace {
@@ -25,25 +31,6 @@ namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kNotReachable = "Error: kavo_embedderd is required but not reachable";
-
-bool can_connect(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-bool answers_health(const std::string& path) {
-  try {
-    TestConnection connection(path);
-    return connection.roundtrip(get("/health")).result_int() == 200;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
 
 // A TCP port on the loopback address on which nothing listens.
 int unused_port() {
@@ -60,71 +47,28 @@ int unused_port() {
 
 class ServerProcess : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kavo-proc-XXXXXX";
-    root_ = ::mkdtemp(pattern);
-    home_ = root_ + "/home";
-    fs::create_directories(home_);
-    socket_path_ = home_ + "/kavo/var/sockets/kavo_embedder/rpc.sock";
-  }
   void TearDown() override {
     server_.reset();
+    second_.reset();
     daemon_.reset();
-    fs::remove_all(root_);
   }
 
-  // Starts the stand-in daemon on a free port and returns its base URL.
+  // Starts the stand-in daemon on a free port, recording its requests, and returns its base URL.
   std::string start_daemon(std::vector<std::string> args = {}) {
-    args.insert(args.begin(), {"--listen", "127.0.0.1:0", "--record", root_ + "/daemon-requests.jsonl"});
-    daemon_ = std::make_unique<ChildProcess>(
-        Spawn{KAVO_STANDIN_BIN, args, {}, root_, root_ + "/daemon.out", root_ + "/daemon.err", std::nullopt});
-    std::regex listening(R"(listening on 127\.0\.0\.1:(\d+))");
-    for (int i = 0; i < 500; ++i) {
-      std::smatch m;
-      std::string out = read_file(root_ + "/daemon.out");
-      if (std::regex_search(out, m, listening)) return "http://127.0.0.1:" + m[1].str();
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "stand-in daemon did not start: " << read_file(root_ + "/daemon.err");
-    return "";
+    args.insert(args.begin(), {"--record", root_ + "/daemon-requests.jsonl"});
+    daemon_ = std::make_unique<standin::DaemonProcess>(args);
+    return daemon_->url();
   }
 
   std::map<std::string, std::string> base_env(const std::string& daemon_url) {
-    return {
-        {"HOME", home_},
-        {"KAVO_EMBEDDERD_URL", daemon_url},
-        {"KAVO_PROC_SOCKET", root_ + "/no-proc.sock"},
-        {"KAVO_WORKER_THREADS", "2"},
-        {"NO_COLOR", "1"},
-        {"PATH", "/usr/bin:/bin"},
-    };
+    return server_env(home_, daemon_url, root_ + "/no-proc.sock");
   }
 
-  ChildProcess& start_server(std::map<std::string, std::string> env, std::optional<rlim_t> max_open_files = {},
-                             const std::string& name = "server") {
-    auto child = std::make_unique<ChildProcess>(Spawn{KAVO_EMBEDDER_BIN,
-                                                      {},
-                                                      std::move(env),
-                                                      root_,
-                                                      root_ + "/" + name + ".out",
-                                                      root_ + "/" + name + ".err",
-                                                      max_open_files});
-    auto& ref = *child;
-    (name == "server" ? server_ : second_) = std::move(child);
-    return ref;
-  }
-
-  // Waits until the server answers on its socket; false if it ended first.
-  // Ready means served: the socket accepts from listen() on, but signals are handled only
-  // once the accept loop runs, so a test that signals the server waits for a reply first.
-  bool wait_ready(ChildProcess& child, const std::string& path, std::chrono::seconds limit = 20s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (!child.running() || child.wait_exit(0ms)) return false;
-      if (can_connect(path) && answers_health(path)) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+  KavoServer& start_server(std::map<std::string, std::string> env, std::optional<rlim_t> max_open_files = {},
+                           const std::string& name = "server") {
+    auto& slot = name == "server" ? server_ : second_;
+    slot = std::make_unique<KavoServer>(std::move(env), root_, name, max_open_files);
+    return *slot;
   }
 
   std::string server_stderr(const std::string& name = "server") { return read_file(root_ + "/" + name + ".err"); }
@@ -136,13 +80,17 @@ class ServerProcess : public ::testing::Test {
     return lines;
   }
 
-  std::string root_, home_, socket_path_;
-  std::unique_ptr<ChildProcess> daemon_, server_, second_;
+  TempDir dir_{"kavo-proc"};
+  const std::string root_ = dir_.path().string();
+  const std::string home_ = root_ + "/home";
+  const std::string socket_path_ = socket_under(home_);
+  std::unique_ptr<standin::DaemonProcess> daemon_;
+  std::unique_ptr<KavoServer> server_, second_;
 };
 
 TEST_F(ServerProcess, ServesTheSocketAndShutsDownCleanlyOnSigterm) {
   auto& server = start_server(base_env(start_daemon()));
-  ASSERT_TRUE(wait_ready(server, socket_path_)) << server_stderr();
+  ASSERT_TRUE(server.wait_ready(20s)) << server_stderr();
 
   TestConnection held(socket_path_);  // still open at shutdown: not awaited
   auto health = held.roundtrip(get("/health"));
@@ -191,7 +139,7 @@ TEST_F(ServerProcess, ProbesAProcessManagerOnceAndStartsLinked) {
   auto env = base_env(start_daemon());
   env["KAVO_PROC_SOCKET"] = proc_socket;
   auto& server = start_server(env);
-  ASSERT_TRUE(wait_ready(server, socket_path_)) << server_stderr();
+  ASSERT_TRUE(server.wait_ready(20s)) << server_stderr();
   proc.signal(SIGTERM);
   EXPECT_EQ(proc.exit_code(10s), 0);
   EXPECT_NE(read_file(root_ + "/proc.out").find("served 1 connections, 0 requests"), std::string::npos)
@@ -202,7 +150,7 @@ TEST_F(ServerProcess, ProbesAProcessManagerOnceAndStartsLinked) {
 
 TEST_F(ServerProcess, SigintAlsoEndsWithStatusZero) {
   auto& server = start_server(base_env(start_daemon()));
-  ASSERT_TRUE(wait_ready(server, socket_path_)) << server_stderr();
+  ASSERT_TRUE(server.wait_ready(20s)) << server_stderr();
   server.signal(SIGINT);
   EXPECT_EQ(server.exit_code(10s), 0);
   EXPECT_FALSE(fs::exists(socket_path_));
@@ -243,7 +191,7 @@ TEST_F(ServerProcess, DiscoveryRetriesADaemonThatAnswers503FourTimes) {
   std::string url = start_daemon({"--fail-health", "4", "--fail-status", "503"});
   auto started = std::chrono::steady_clock::now();
   auto& server = start_server(base_env(url + "//"));
-  ASSERT_TRUE(wait_ready(server, socket_path_)) << server_stderr();
+  ASSERT_TRUE(server.wait_ready(20s)) << server_stderr();
   auto elapsed = std::chrono::steady_clock::now() - started;
 
   auto requests = daemon_requests();
@@ -318,7 +266,7 @@ TEST_F(ServerProcess, EmptySocketDirIsRelativeToTheWorkingDirectory) {
   env["KAVO_SOCKET_DIR"] = "";
   auto& server = start_server(env);
   std::string relative = root_ + "/kavo_embedder/rpc.sock";  // the child runs in root_
-  ASSERT_TRUE(wait_ready(server, relative)) << server_stderr();
+  ASSERT_TRUE(server.wait_ready(20s, relative)) << server_stderr();
   server.signal(SIGTERM);
   EXPECT_EQ(server.exit_code(10s), 0);
   EXPECT_FALSE(fs::exists(relative));
@@ -327,7 +275,7 @@ TEST_F(ServerProcess, EmptySocketDirIsRelativeToTheWorkingDirectory) {
 TEST_F(ServerProcess, SecondServerIsRefusedWhileTheFirstIsAlive) {
   auto env = base_env(start_daemon());
   auto& first = start_server(env);
-  ASSERT_TRUE(wait_ready(first, socket_path_)) << server_stderr();
+  ASSERT_TRUE(first.wait_ready(20s)) << server_stderr();
 
   // Its own data directory: the first server holds the lock of every store in its own.
   auto second_env = env;
@@ -344,12 +292,12 @@ TEST_F(ServerProcess, SecondServerIsRefusedWhileTheFirstIsAlive) {
 TEST_F(ServerProcess, CleanUpLeavesTheSocketOfALaterServer) {
   auto env = base_env(start_daemon());
   auto& first = start_server(env);
-  ASSERT_TRUE(wait_ready(first, socket_path_)) << server_stderr();
+  ASSERT_TRUE(first.wait_ready(20s)) << server_stderr();
   fs::remove(socket_path_);  // the first server can no longer be reached by its path
   auto second_env = env;
   second_env["EMBEDDER_DATA"] = root_ + "/second-data";  // the first holds its stores' locks
   auto& second = start_server(second_env, std::nullopt, "second");
-  ASSERT_TRUE(wait_ready(second, socket_path_)) << server_stderr("second");
+  ASSERT_TRUE(second.wait_ready(20s)) << server_stderr("second");
 
   first.signal(SIGTERM);
   EXPECT_EQ(first.exit_code(10s), 0);
@@ -363,13 +311,13 @@ TEST_F(ServerProcess, CleanUpLeavesTheSocketOfALaterServer) {
 TEST_F(ServerProcess, SocketOfAKilledServerIsReplaced) {
   auto env = base_env(start_daemon());
   auto& killed = start_server(env);
-  ASSERT_TRUE(wait_ready(killed, socket_path_)) << server_stderr();
+  ASSERT_TRUE(killed.wait_ready(20s)) << server_stderr();
   killed.signal(SIGKILL);
   killed.wait_exit(10s);
   ASSERT_TRUE(fs::exists(socket_path_));  // left behind
 
   auto& next = start_server(env, std::nullopt, "second");
-  ASSERT_TRUE(wait_ready(next, socket_path_)) << server_stderr("second");
+  ASSERT_TRUE(next.wait_ready(20s)) << server_stderr("second");
   next.signal(SIGTERM);
   EXPECT_EQ(next.exit_code(10s), 0);
 }
@@ -377,7 +325,7 @@ TEST_F(ServerProcess, SocketOfAKilledServerIsReplaced) {
 TEST_F(ServerProcess, RunningOutOfDescriptorsPausesAcceptingInsteadOfStopping) {
   constexpr rlim_t kMaxOpenFiles = 128;
   auto& server = start_server(base_env(start_daemon()), kMaxOpenFiles);
-  ASSERT_TRUE(wait_ready(server, socket_path_)) << server_stderr();
+  ASSERT_TRUE(server.wait_ready(20s)) << server_stderr();
   const auto open_files = static_cast<std::size_t>(
       std::distance(fs::directory_iterator("/proc/" + std::to_string(server.pid()) + "/fd"), fs::directory_iterator()));
   ASSERT_LT(open_files, kMaxOpenFiles);

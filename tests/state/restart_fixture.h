@@ -4,9 +4,7 @@
 // it again on the same data directory, and read the in-use mark of every database file.
 //
 // Extend it with writes of your own (index.add, kvs.set, ...) and check them after
-// restart(SIGKILL). Needs KAVO_EMBEDDER_BIN and KAVO_STANDIN_BIN (the executables' paths).
-#include <sys/stat.h>
-
+// restart(SIGKILL). Link `kavo_test_server`.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,14 +12,15 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <regex>
+#include <optional>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "child_process.h"
-#include "http_test_client.h"
+#include "json_rpc.h"
+#include "kavo_server.h"
+#include "launcher.h"
+#include "test_files.h"
 
 namespace kavo::testing {
 
@@ -31,67 +30,24 @@ class RestartFixture : public ::testing::Test {
   static constexpr std::size_t kInUseByte = 9;
   static constexpr unsigned kInUseBit = 0x02;
 
-  void SetUp() override {
-    char pattern[] = "/tmp/kavo-restart-XXXXXX";
-    root_ = ::mkdtemp(pattern);
-    home_ = root_ + "/home";
-    data_ = home_ + "/kavo/var/embedder/data";
-    socket_path_ = home_ + "/kavo/var/sockets/kavo_embedder/rpc.sock";
-    std::filesystem::create_directories(home_);
-  }
   void TearDown() override {
     server_.reset();
     daemon_.reset();
-    std::filesystem::remove_all(root_);
   }
 
   // Starts the stand-in daemon (once) and returns its base URL.
   std::string daemon_url() {
-    if (!daemon_url_.empty()) return daemon_url_;
-    daemon_ = std::make_unique<ChildProcess>(Spawn{KAVO_STANDIN_BIN,
-                                                   {"--listen", "127.0.0.1:0", "--record", root_ + "/daemon.jsonl"},
-                                                   {},
-                                                   root_,
-                                                   root_ + "/daemon.out",
-                                                   root_ + "/daemon.err",
-                                                   std::nullopt});
-    const std::regex listening(R"(listening on 127\.0\.0\.1:(\d+))");
-    for (int i = 0; i < 1000; ++i) {
-      std::smatch m;
-      const std::string out = read_file(root_ + "/daemon.out");
-      if (std::regex_search(out, m, listening)) return daemon_url_ = "http://127.0.0.1:" + m[1].str();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "the stand-in daemon did not start: " << read_file(root_ + "/daemon.err");
-    return "";
+    if (!daemon_) daemon_.emplace();
+    return daemon_->url();
   }
 
-  std::map<std::string, std::string> server_env() {
-    return {{"HOME", home_},
-            {"KAVO_EMBEDDERD_URL", daemon_url()},
-            {"KAVO_PROC_SOCKET", root_ + "/no-proc.sock"},
-            {"KAVO_WORKER_THREADS", "2"},
-            {"NO_COLOR", "1"},
-            {"PATH", "/usr/bin:/bin"}};
-  }
-
-  // Starts the server (numbering its output files) and waits until its socket answers;
-  // false when it ended first or did not answer in time.
+  // Starts the server (numbering its output files) and waits until it serves; false when it
+  // ended first or did not answer in time.
   bool start() {
     ++starts_;
-    server_ = std::make_unique<ChildProcess>(
-        Spawn{KAVO_EMBEDDER_BIN, {}, server_env(), root_, out_path(), err_path(), std::nullopt});
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < until) {
-      if (!server_->running() || server_->wait_exit(std::chrono::milliseconds(0))) return false;
-      try {
-        TestConnection probe(socket_path_);
-        return true;
-      } catch (const std::exception&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
-    return false;
+    server_ = std::make_unique<KavoServer>(server_env(home_, daemon_url(), root_ + "/no-proc.sock"), root_,
+                                           "server-" + std::to_string(starts_));
+    return server_->wait_ready();
   }
 
   // Sends `sig` and waits for the end; the raw wait status (nothing when it did not end).
@@ -106,13 +62,15 @@ class RestartFixture : public ::testing::Test {
     return start();
   }
 
-  // One JSON-RPC call; the whole reply.
+  // One JSON-RPC call on a connection of its own; the whole reply.
   nlohmann::json rpc(const std::string& method, const nlohmann::json& params = nullptr) {
-    nlohmann::json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}};
-    if (!params.is_null()) request["params"] = params;
     TestConnection c(socket_path_);
-    auto reply = c.roundtrip(post("/rpc", request.dump()));
-    return nlohmann::json::parse(reply.body());
+    return rpc_reply(c, method, params);
+  }
+
+  // The call's "result"; a test failure when the reply holds none.
+  nlohmann::json result(const std::string& method, const nlohmann::json& params) {
+    return expect_result(rpc(method, params), method + " " + params.dump());
   }
 
   // Every *.pelm file under the data directory (relative path) and whether it is marked in use.
@@ -130,17 +88,19 @@ class RestartFixture : public ::testing::Test {
     return marks;
   }
 
-  std::string out_path() const { return root_ + "/server-" + std::to_string(starts_) + ".out"; }
-  std::string err_path() const { return root_ + "/server-" + std::to_string(starts_) + ".err"; }
-  std::string server_stderr() const { return read_file(err_path()); }
-
-  std::string root_, home_, data_, socket_path_;
-  std::unique_ptr<ChildProcess> server_;
+  std::string server_stderr() const { return server_->stderr_text(); }
 
  private:
-  std::unique_ptr<ChildProcess> daemon_;
-  std::string daemon_url_;
+  TempDir dir_{"kavo-restart"};
+  std::optional<standin::DaemonProcess> daemon_;
   int starts_ = 0;
+
+ protected:
+  const std::string root_ = dir_.path().string();
+  const std::string home_ = root_ + "/home";
+  const std::string data_ = home_ + "/kavo/var/embedder/data";
+  const std::string socket_path_ = socket_under(home_);
+  std::unique_ptr<KavoServer> server_;
 };
 
 }  // namespace kavo::testing

@@ -22,10 +22,12 @@
 
 #include <kjson/writer.h>
 
-#include "child_process.h"
 #include "http_test_client.h"
+#include "json_rpc.h"
+#include "kavo_server.h"
 #include "launcher.h"
 #include "pending_request.h"
+#include "test_files.h"
 
 namespace kavo::testing {
 namespace {
@@ -41,62 +43,29 @@ class StatusServer {
   explicit StatusServer(std::vector<std::string> daemon_args = {},
                         const std::function<void(const std::string&)>& prepare = {})
       : daemon_(std::move(daemon_args)) {
-    char pattern[] = "/tmp/kavo-status-XXXXXX";
-    root_ = ::mkdtemp(pattern);
-    home_ = root_ + "/home";
-    const std::string& home = home_;
-    fs::create_directories(home);
-    socket_path_ = home + "/kavo/var/sockets/kavo_embedder/rpc.sock";
     if (prepare) prepare(data_dir());
-    server_ = std::make_unique<ChildProcess>(Spawn{KAVO_EMBEDDER_BIN,
-                                                   {},
-                                                   {{"HOME", home},
-                                                    {"KAVO_EMBEDDERD_URL", daemon_.url()},
-                                                    {"KAVO_PROC_SOCKET", root_ + "/no-proc.sock"},
-                                                    {"KAVO_WORKER_THREADS", "2"},
-                                                    {"NO_COLOR", "1"},
-                                                    {"PATH", "/usr/bin:/bin"}},
-                                                   root_,
-                                                   root_ + "/server.out",
-                                                   root_ + "/server.err",
-                                                   std::nullopt});
-  }
-  ~StatusServer() {
-    server_.reset();
-    fs::remove_all(root_);
+    server_ = std::make_unique<KavoServer>(server_env(home_, daemon_.url(), dir_ / "no-proc.sock"), dir_.path());
   }
 
-  // A connection once the server listens; null when it ended or never listened.
+  // A connection once the server serves; null when it ended or never served.
   std::unique_ptr<TestConnection> connect(std::chrono::seconds limit = 30s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (!server_->running() || server_->wait_exit(0ms)) return nullptr;
-      try {
-        return std::make_unique<TestConnection>(socket_path_);
-      } catch (const std::exception&) {
-        std::this_thread::sleep_for(20ms);
-      }
-    }
-    return nullptr;
+    return server_->connect_when_ready(limit);
   }
 
-  std::string stderr_text() const { return read_file(root_ + "/server.err"); }
-  const std::string& socket_path() const { return socket_path_; }
+  std::string stderr_text() const { return server_->stderr_text(); }
+  const std::string& socket_path() const { return server_->socket_path(); }
   std::string data_dir() const { return home_ + "/kavo/var/embedder/data"; }
 
  private:
   standin::DaemonProcess daemon_;
-  std::string root_;
-  std::string home_;
-  std::string socket_path_;
-  std::unique_ptr<ChildProcess> server_;
+  TempDir dir_{"kavo-status"};
+  std::string home_ = (dir_ / "home").string();
+  std::unique_ptr<KavoServer> server_;
 };
 
+// The call's reply as the server wrote it; `params` is JSON text, none when empty.
 std::string rpc(TestConnection& connection, const std::string& method, const std::string& params = "") {
-  std::string body = R"({"jsonrpc":"2.0","id":1,"method":")" + method + "\"";
-  if (!params.empty()) body += R"(,"params":)" + params;
-  body += "}";
-  return connection.roundtrip(post("/rpc", body)).body();
+  return rpc_text(connection, method, params.empty() ? json() : json::parse(params));
 }
 
 TEST(StatusProcess, FreshServerAnswersTheStatusAndLogMethods) {
