@@ -1,8 +1,9 @@
 // PagedCachedFile: the page cache over a StorageBackend.
 //
 // The read cache holds clean pages in 131 shards (by byte offset mod 131), each a reader-writer
-// lock over a second-chance LRUCache of shared immutable buffers. The write buffer holds dirty
-// pages behind one mutex; a page checked out for writing (a WritablePage) is an entry without a
+// lock over a second-chance LRUCache of shared immutable buffers; the lock is a ReadMostlyMutex,
+// so that readers on many threads write no line they share. The write buffer holds dirty pages
+// behind one mutex; a page checked out for writing (a WritablePage) is an entry without a
 // buffer until the page is handed back. Both have byte budgets: the read cache evicts from one
 // shard just enough for a new page; the write buffer spills just enough dirty pages to the file.
 //
@@ -28,6 +29,7 @@
 #include "page_store/lru_cache.h"
 #include "page_store/page.h"
 #include "pelm/error.h"
+#include "util/read_mostly_mutex.h"
 
 namespace pelm {
 
@@ -114,7 +116,7 @@ class PagedCachedFile {
     SharedPageBuffer buffer;
   };
   struct alignas(64) Shard {
-    mutable std::shared_mutex lock;
+    mutable util::ReadMostlyMutex lock;
     LRUCache<CachedPage> cache;
   };
 
