@@ -2,7 +2,6 @@
 // gives its memory and descriptors back, and refuses clients promptly at the descriptor
 // limit instead of leaving them hanging.
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +20,7 @@
 #include "kavo_server.h"
 #include "launcher.h"
 #include "test_files.h"
+#include "unix_socket.h"
 
 namespace kavo::testing {
 namespace {
@@ -34,14 +34,8 @@ constexpr std::size_t kMiB = 1 << 20;
 // A plain blocking connection, held as a bare descriptor that the tests keep by the hundred
 // and write to from several threads.
 int connect_to(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  const int fd = connect_unix(path);
+  if (fd < 0) return -1;
   timeval tv{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;

@@ -29,6 +29,7 @@
 #include "scoped_env.h"
 #include "server/listener.h"
 #include "server/startup.h"
+#include "unix_socket.h"
 
 namespace kavo::testing {
 namespace {
@@ -294,16 +295,14 @@ TEST_F(ListenerTest, ShutdownSignalEndsTheLoopWhileConnectionsKeepArriving) {
   std::vector<std::thread> clients;
   for (int i = 0; i < 4; ++i) {
     clients.emplace_back([&] {
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+      const sockaddr_un addr = unix_address(path_);
       while (flooding) {
         // A connect waits for room in the backlog, which keeps it full, but only briefly, so
         // that the clients finish once nothing accepts any more.
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         timeval wait{0, 100'000};
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) ++connected;
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) ++connected;
         ::close(fd);
       }
     });

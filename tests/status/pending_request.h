@@ -3,26 +3,24 @@
 // whether a reply has started to arrive.
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <string>
+
+#include "unix_socket.h"
 
 namespace kavo::testing {
 
 class PendingRequest {
  public:
   PendingRequest(const std::string& socket_path, const std::string& request) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                 ::write(fd_, request.data(), request.size()) == static_cast<ssize_t>(request.size());
+    fd_ = connect_unix(socket_path);
+    connected_ = fd_ >= 0 && ::write(fd_, request.data(), request.size()) == static_cast<ssize_t>(request.size());
   }
-  ~PendingRequest() { ::close(fd_); }
+  ~PendingRequest() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   PendingRequest(const PendingRequest&) = delete;
   PendingRequest& operator=(const PendingRequest&) = delete;
 

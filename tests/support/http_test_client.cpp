@@ -6,13 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <system_error>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+
+#include "unix_socket.h"
 
 namespace kavo::testing {
 namespace {
@@ -98,19 +99,11 @@ void write_all(int fd, std::string_view bytes, Clock::time_point deadline, boost
 
 TestConnection::TestConnection(const std::string& socket_path, std::chrono::milliseconds timeout)
     : timeout_(timeout) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (socket_path.size() >= sizeof addr.sun_path) {
+  if (socket_path.size() >= sizeof(sockaddr_un::sun_path)) {
     throw std::system_error(ENAMETOOLONG, std::generic_category(), socket_path);
   }
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
-  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
-  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    const int error = errno;
-    ::close(fd_);
-    throw std::system_error(error, std::generic_category(), "connect " + socket_path);
-  }
+  fd_ = connect_unix(socket_path);
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "connect " + socket_path);
 }
 
 TestConnection::~TestConnection() { ::close(fd_); }

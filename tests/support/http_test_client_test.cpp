@@ -8,13 +8,13 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "http_test_client.h"
 #include "test_files.h"
+#include "unix_socket.h"
 
 namespace kavo::testing {
 namespace {
@@ -30,11 +30,9 @@ constexpr auto kHang = 10s;
 class StallingPeer {
  public:
   explicit StallingPeer(std::string reply, bool close_after_reply = false) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+    const sockaddr_un addr = unix_address(path_);
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 1) != 0) {
+    if (::bind(listener_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 1) != 0) {
       throw std::runtime_error("cannot listen on " + path_);
     }
     thread_ = std::thread([this, reply = std::move(reply), close_after_reply] {
