@@ -6,15 +6,15 @@
 
 #include "async_test.h"
 #include "model.h"
-#include "env_guard.h"
 #include "process_config.h"
+#include "scoped_env.h"
 #include "standin_process.h"
 
 namespace kavo {
 namespace {
 
 using kavo::testing::ClosedPort;
-using kavo::testing::EnvGuard;
+using kavo::testing::ScopedEnv;
 using kavo::testing::run_sync;
 using kavo::testing::StandinEmbedderd;
 using kavo::testing::TempFile;
@@ -87,7 +87,7 @@ TEST(EmbedderdClientHealth, UpperCaseHttpProxyIsHonouredWithNoProxyApplied) {
   TempFile record("health_proxy");
   StandinEmbedderd proxy({"--record", record.path()});
   ClosedPort origin;  // only the proxy can answer for it
-  EnvGuard env;
+  ScopedEnv env;
   env.clear_proxies();
   env.set("HTTP_PROXY", proxy.url());
   EXPECT_TRUE(probe(make_client(origin.url())));

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "env_guard.h"
 #include "process_config.h"
+#include "scoped_env.h"
 
 namespace kavo::http {
 namespace {
@@ -77,7 +77,7 @@ TEST(ProxyFor, ChoosesBySchemeFallsBackToAllAndHonoursNoProxy) {
 }
 
 TEST(ProxySettingsFromEnvironment, LowerCaseWinsAndUpperCaseHttpProxyIsRead) {
-  testing::EnvGuard env;
+  testing::ScopedEnv env;
   env.clear_proxies();
   env.set("HTTP_PROXY", "http://upper:1");
   env.set("https_proxy", "http://lower-s:1");

@@ -1,9 +1,10 @@
 #pragma once
 // Test fixtures around the stand-in embedder daemon: the daemon process itself, a record
-// file, and a port that refuses connections.
+// file, and (from tests/support) a port that refuses connections.
 #include <string>
 #include <vector>
 
+#include "closed_port.h"
 #include "launcher.h"
 
 namespace kavo::testing {
@@ -23,22 +24,6 @@ class TempFile {
 
  private:
   std::string path_;
-};
-
-// A loopback TCP port that refuses connections: bound but never listening, and held so
-// that nothing else can take it while the object lives.
-class ClosedPort {
- public:
-  ClosedPort();
-  ~ClosedPort();
-  ClosedPort(const ClosedPort&) = delete;
-  ClosedPort& operator=(const ClosedPort&) = delete;
-  unsigned port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  unsigned port_ = 0;
 };
 
 }  // namespace kavo::testing

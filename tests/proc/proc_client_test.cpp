@@ -23,45 +23,19 @@
 #include "async_test.h"
 #include "log_capture.h"
 #include "process_config.h"
+#include "scoped_env.h"
 #include "standin_proc.h"
 
 namespace kavo {
 namespace {
 
 using kavo::testing::LogCapture;
+using kavo::testing::ScopedEnv;
 using kavo_test::run;
 using kavo_test::TempDir;
 using nlohmann::json;
 using standin::StandinProc;
 using namespace std::chrono_literals;
-
-// Sets or unsets environment variables for one test, restoring them afterwards.
-class ScopedEnv {
- public:
-  void set(const char* name, const std::optional<std::string>& value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 std::string body_of(const StandinProc::Request& r) { return r.body; }
 
@@ -105,8 +79,8 @@ TEST(ProcSocketPath, EnvironmentRules) {
   };
   for (const auto& c : cases) {
     ScopedEnv env;
-    env.set("KAVO_PROC_SOCKET", c.socket);
-    env.set("HOME", c.home);
+    env.set_or_unset("KAVO_PROC_SOCKET", c.socket);
+    env.set_or_unset("HOME", c.home);
     EXPECT_EQ(ProcClient::socket_path(Config::from_environment()), c.path);
   }
 }

@@ -1,7 +1,5 @@
 // The server as a process: start-up from the environment, discovery of the stand-in daemon,
 // the socket's life, signals and exit statuses.
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "closed_port.h"
 #include "http_test_client.h"
 #include "kavo_server.h"
 #include "launcher.h"
@@ -31,19 +30,6 @@ namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kNotReachable = "Error: kavo_embedderd is required but not reachable";
-
-// A TCP port on the loopback address on which nothing listens.
-int unused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 class ServerProcess : public ::testing::Test {
  protected:
@@ -205,7 +191,8 @@ TEST_F(ServerProcess, DiscoveryRetriesADaemonThatAnswers503FourTimes) {
 }
 
 TEST_F(ServerProcess, NoDaemonEndsAfterTheDeadline) {
-  std::string url = "http://127.0.0.1:" + std::to_string(unused_port());
+  const ClosedPort closed;
+  const std::string url = closed.url();
   auto started = std::chrono::steady_clock::now();
   auto& server = start_server(base_env(url));
   EXPECT_EQ(server.exit_code(60s), 1);
