@@ -216,7 +216,15 @@ StorageResult<BtreeRangeIter> BtreeRangeIter::create(std::optional<PageNumber> r
     range.right_ = std::move(right->cursor);
     range.right_included_ = right->included;
   }
+  range.left_moved();
   return range;
+}
+
+void BtreeRangeIter::left_moved() {
+  left_leaf_.reset();
+  if (!left_ || left_->kind() != RangeIterState::Kind::Leaf) return;
+  if (right_ && right_->kind() == RangeIterState::Kind::Leaf && right_->page_number() == left_->page_number()) return;
+  left_leaf_.emplace(left_->page().memory(), layout_.key_width, layout_.value_width);
 }
 
 bool BtreeRangeIter::cursors_met(bool require_both_included) const {
@@ -232,16 +240,12 @@ std::optional<StorageResult<std::pair<ByteRange, ByteRange>>> BtreeRangeIter::ad
   using Result = StorageResult<std::pair<ByteRange, ByteRange>>;
   // The common step: to the next pair of a leaf the range does not end on. The steps below then
   // reach the same pair with no check that could end the range.
-  if (!left_included_ && left_ && left_->kind() == RangeIterState::Kind::Leaf &&
-      !(right_ && right_->kind() == RangeIterState::Kind::Leaf && right_->page_number() == left_->page_number())) {
-    const LeafAccessor leaf(left_->page().memory(), layout_.key_width, layout_.value_width);
-    if (left_->index() + 1 < leaf.num_pairs()) {
-      left_->step_within_leaf(leaf);
-      if (const auto ranges = leaf.entry_ranges(left_->index())) return Result(*ranges);
-      const PageNumber damaged = left_->page_number();
-      left_.reset();
-      return Result(std::unexpected(corruption::malformed_leaf(damaged)));
-    }
+  if (!left_included_ && left_leaf_ && left_->step_within_leaf(*left_leaf_)) {
+    if (const auto ranges = left_leaf_->entry_ranges(left_->index())) return Result(*ranges);
+    const PageNumber damaged = left_->page_number();
+    left_.reset();
+    left_moved();
+    return Result(std::unexpected(corruption::malformed_leaf(damaged)));
   }
   if (cursors_met(true)) return std::nullopt;
   while (true) {
@@ -250,9 +254,11 @@ std::optional<StorageResult<std::pair<ByteRange, ByteRange>>> BtreeRangeIter::ad
       if (!left_->step_within_leaf(layout_)) {
         RangeIterState current = std::move(*left_);
         left_.reset();
+        left_moved();
         auto stepped = RangeIterState::next(std::move(current), *mem_, layout_);
         if (!stepped) return Result(std::unexpected(std::move(stepped.error())));
         left_ = std::move(*stepped);
+        left_moved();
       }
     }
     if (!left_) return std::nullopt;
@@ -264,6 +270,7 @@ std::optional<StorageResult<std::pair<ByteRange, ByteRange>>> BtreeRangeIter::ad
       if (!ranges) {
         const PageNumber damaged = left_->page_number();
         left_.reset();
+        left_moved();
         return Result(std::unexpected(corruption::malformed_leaf(damaged)));
       }
       return Result(*ranges);
@@ -279,6 +286,16 @@ std::optional<StorageResult<EntryGuard>> BtreeRangeIter::next() {
 }
 
 std::optional<StorageResult<void>> BtreeRangeIter::next_visit(detail::FunctionRef<void(ByteView, ByteView)> visit) {
+  // advance()'s common step, with the offsets kept in registers; a damaged pair takes the long way.
+  if (!left_included_ && left_leaf_ && left_->index() + 1 < left_leaf_->num_pairs()) {
+    if (const auto ranges = left_leaf_->entry_ranges(left_->index() + 1)) {
+      left_->step_within_leaf(*left_leaf_);
+      const ByteView page = left_leaf_->page();
+      visit(page.subspan(ranges->first.start, ranges->first.size()),
+            page.subspan(ranges->second.start, ranges->second.size()));
+      return StorageResult<void>();
+    }
+  }
   auto ranges = advance();
   if (!ranges) return std::nullopt;
   if (!*ranges) return StorageResult<void>(std::unexpected(std::move(ranges->error())));

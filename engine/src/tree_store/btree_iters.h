@@ -15,13 +15,13 @@
 #include "page_store/page_store.h"
 #include "pelm/function_ref.h"
 #include "tree_store/access_guard.h"
+#include "tree_store/leaf_page.h"
 #include "tree_store/page_layout.h"
 
 namespace pelm {
 
 class TransactionGuard;
 class BranchAccessor;
-class LeafAccessor;
 
 // One cursor position: a pair of a leaf, or the next child to visit of a branch. The parent chain
 // leads to the root; each branch in it names the next child in the cursor's direction, and a
@@ -126,11 +126,16 @@ class BtreeRangeIter {
   std::optional<StorageResult<std::pair<ByteRange, ByteRange>>> advance();
   BtreeRangeIter(std::shared_ptr<PageStore> mem, TreeLayout layout) : mem_(std::move(mem)), layout_(layout) {}
   bool cursors_met(bool require_both_included) const;
+  // To be called whenever left_ has moved to another position or gone.
+  void left_moved();
 
   std::optional<RangeIterState> left_;
   std::optional<RangeIterState> right_;
   bool left_included_ = false;
   bool right_included_ = false;
+  // The left cursor's leaf while it is one the range does not end on: the step to its next pair
+  // needs no end check and no new accessor.
+  std::optional<LeafAccessor> left_leaf_;
   std::shared_ptr<PageStore> mem_;
   TreeLayout layout_;
 };

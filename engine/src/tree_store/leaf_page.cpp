@@ -11,12 +11,12 @@ namespace pelm {
 
 namespace {
 
-constexpr std::size_t kHeaderSize = 4;
-constexpr std::size_t kNumPairsOffset = 2;
-constexpr std::size_t kOffsetEntrySize = 4;
-constexpr std::size_t kMaxPairs = std::numeric_limits<std::uint16_t>::max();
+using leaf_layout::entry_bytes;
+using leaf_layout::kHeaderSize;
+using leaf_layout::kNumPairsOffset;
+using leaf_layout::kOffsetEntrySize;
 
-std::size_t entry_bytes(Width width) { return width ? 0 : kOffsetEntrySize; }
+constexpr std::size_t kMaxPairs = std::numeric_limits<std::uint16_t>::max();
 
 }  // namespace
 
@@ -93,52 +93,6 @@ std::optional<LeafAccessor::Position> LeafAccessor::position(ByteView query, Key
     }
   }
   return Position{lo, false};
-}
-
-// The same offsets as key_start, key_end, value_start and value_end, computed in one pass with a
-// single validity flag: every scan step asks for them, and four optionals per step cost more
-// than the reads.
-std::optional<std::pair<ByteRange, ByteRange>> LeafAccessor::entry_ranges(std::size_t i) const {
-  const std::size_t n = num_pairs_;
-  if (i >= n) return std::nullopt;
-  const std::size_t size = page_.size();
-  const std::uint8_t* bytes = page_.data();
-  bool readable = true;
-  const auto u32_at = [&](std::size_t offset) -> std::size_t {
-    if (offset > size || size - offset < 4) {
-      readable = false;
-      return 0;
-    }
-    return util::load_le32(bytes + offset);
-  };
-  const std::size_t value_offsets = kHeaderSize + entry_bytes(key_width_) * n;
-  const std::size_t keys = value_offsets + entry_bytes(value_width_) * n;
-
-  std::size_t ks = 0;
-  std::size_t ke = 0;
-  if (key_width_) {
-    ks = keys + i * *key_width_;
-    ke = ks + *key_width_;
-  } else {
-    ke = u32_at(kHeaderSize + kOffsetEntrySize * i);
-    ks = i == 0 ? keys : u32_at(kHeaderSize + kOffsetEntrySize * (i - 1));
-  }
-  // Where the values begin: the end of the last key.
-  const auto values_start = [&]() -> std::size_t {
-    if (key_width_) return keys + n * *key_width_;
-    return u32_at(kHeaderSize + kOffsetEntrySize * (n - 1));
-  };
-  std::size_t vs = 0;
-  std::size_t ve = 0;
-  if (value_width_) {
-    vs = values_start() + i * *value_width_;
-    ve = vs + *value_width_;
-  } else {
-    ve = u32_at(value_offsets + kOffsetEntrySize * i);
-    vs = i == 0 ? values_start() : u32_at(value_offsets + kOffsetEntrySize * (i - 1));
-  }
-  if (!readable || ks > ke || ke > size || vs > ve || ve > size) return std::nullopt;
-  return std::pair{ByteRange{ks, ke}, ByteRange{vs, ve}};
 }
 
 std::optional<LeafEntry> LeafAccessor::entry(std::size_t i) const {

@@ -18,8 +18,17 @@
 
 #include "page_store/page_store.h"
 #include "tree_store/page_layout.h"
+#include "util/le.h"
 
 namespace pelm {
+
+namespace leaf_layout {
+inline constexpr std::size_t kHeaderSize = 4;
+inline constexpr std::size_t kNumPairsOffset = 2;
+inline constexpr std::size_t kOffsetEntrySize = 4;
+// Bytes of one offset entry of an item of this width: none for fixed-width items.
+constexpr std::size_t entry_bytes(Width width) { return width ? 0 : kOffsetEntrySize; }
+}  // namespace leaf_layout
 
 struct LeafEntry {
   ByteView key;
@@ -81,6 +90,53 @@ class LeafAccessor {
   Width value_width_;
   std::size_t num_pairs_;
 };
+
+// The same offsets as key_start, key_end, value_start and value_end, computed in one pass with a
+// single validity flag: every scan step asks for them, and four optionals per step cost more
+// than the reads. Inline, so that a cursor's step gets the offsets in registers.
+inline std::optional<std::pair<ByteRange, ByteRange>> LeafAccessor::entry_ranges(std::size_t i) const {
+  using namespace leaf_layout;
+  const std::size_t n = num_pairs_;
+  if (i >= n) return std::nullopt;
+  const std::size_t size = page_.size();
+  const std::uint8_t* bytes = page_.data();
+  bool readable = true;
+  const auto u32_at = [&](std::size_t offset) -> std::size_t {
+    if (offset > size || size - offset < 4) {
+      readable = false;
+      return 0;
+    }
+    return util::load_le32(bytes + offset);
+  };
+  const std::size_t value_offsets = kHeaderSize + entry_bytes(key_width_) * n;
+  const std::size_t keys = value_offsets + entry_bytes(value_width_) * n;
+
+  std::size_t ks = 0;
+  std::size_t ke = 0;
+  if (key_width_) {
+    ks = keys + i * *key_width_;
+    ke = ks + *key_width_;
+  } else {
+    ke = u32_at(kHeaderSize + kOffsetEntrySize * i);
+    ks = i == 0 ? keys : u32_at(kHeaderSize + kOffsetEntrySize * (i - 1));
+  }
+  // Where the values begin: the end of the last key.
+  const auto values_start = [&]() -> std::size_t {
+    if (key_width_) return keys + n * *key_width_;
+    return u32_at(kHeaderSize + kOffsetEntrySize * (n - 1));
+  };
+  std::size_t vs = 0;
+  std::size_t ve = 0;
+  if (value_width_) {
+    vs = values_start() + i * *value_width_;
+    ve = vs + *value_width_;
+  } else {
+    ve = u32_at(value_offsets + kOffsetEntrySize * i);
+    vs = i == 0 ? values_start() : u32_at(value_offsets + kOffsetEntrySize * (i - 1));
+  }
+  if (!readable || ks > ke || ke > size || vs > ve || ve > size) return std::nullopt;
+  return std::pair{ByteRange{ks, ke}, ByteRange{vs, ve}};
+}
 
 // Writes one leaf page, pairs strictly in order. Its destructor checks that exactly the announced
 // pairs and key bytes were written.
