@@ -26,6 +26,7 @@
 #include "launcher.h"
 #include "runtime.h"
 #include "state.h"
+#include "test_files.h"
 #include "test_state.h"
 
 namespace kavo::testing {
@@ -49,8 +50,6 @@ class CorpusMethods : public ::testing::Test {
  protected:
   // One I/O worker: a handler that blocked it would hold up every other call.
   void start(std::vector<std::string> daemon_args = {}) {
-    char pattern[] = "/tmp/kavo-corpus-methods-XXXXXX";
-    scratch_ = ::mkdtemp(pattern);
     record_ = scratch_ / "daemon.jsonl";
     daemon_args.insert(daemon_args.end(), {"--record", record_.string()});
     daemon_ = std::make_unique<standin::DaemonProcess>(daemon_args);
@@ -63,7 +62,6 @@ class CorpusMethods : public ::testing::Test {
     runtime_.shutdown();
     state_.reset();
     daemon_.reset();
-    if (!scratch_.empty()) fs::remove_all(scratch_);
   }
 
   std::future<api::Result> call_async(std::string_view method, json params = nullptr) {
@@ -129,7 +127,7 @@ class CorpusMethods : public ::testing::Test {
   }
 
   Runtime runtime_{1};
-  fs::path scratch_;
+  TempDir scratch_{"kavo-corpus-methods"};
   fs::path record_;
   std::unique_ptr<standin::DaemonProcess> daemon_;
   std::shared_ptr<AppState> state_;

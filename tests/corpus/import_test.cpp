@@ -15,6 +15,7 @@
 #include "pelm/database.h"
 #include "storage/corpus_import.h"
 #include "pelm/testing/simulated_disk.h"
+#include "test_files.h"
 
 namespace kavo::storage {
 namespace {
@@ -46,15 +47,9 @@ struct Recorder {
 
 class CorpusImport : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kavo-corpus-import-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-    path_ = (dir_ / "data" / "corpus.pelm").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path dir_;
-  std::string path_;
+  testing::TempDir scratch_{"kavo-corpus-import"};
+  const fs::path dir_ = scratch_.path();
+  const std::string path_ = (dir_ / "data" / "corpus.pelm").string();
 };
 
 TEST_F(CorpusImport, ThreeLineMemberGivesTwoPairs) {

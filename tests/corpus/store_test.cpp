@@ -12,6 +12,7 @@
 #include "pelm/database.h"
 #include "storage/corpus.h"
 #include "pelm/testing/simulated_disk.h"
+#include "test_files.h"
 
 namespace kavo::storage {
 namespace {
@@ -22,15 +23,11 @@ using testing::LogCapture;
 
 class CorpusStore : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kavo-corpus-store-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-    LogCapture::installed().take();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { LogCapture::installed().take(); }
   std::string path(const std::string& name = "data/corpus.pelm") const { return (dir_ / name).string(); }
 
-  fs::path dir_;
+  testing::TempDir scratch_{"kavo-corpus-store"};
+  const fs::path dir_ = scratch_.path();
 };
 
 std::uint64_t next_id(const std::string& path) {

@@ -12,15 +12,12 @@
 #include <vector>
 
 #include "kavo/builtin_corpus.h"
+#include "test_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using kavo::testing::read_file;
 
 std::string inflate_member(std::string_view member) {
   z_stream z{};
@@ -49,11 +46,6 @@ std::string_view linked_member() {
 
 class Generator : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kavo-corpus-gen-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Runs the generator into dir_/name and returns its member bytes.
   std::string generate(const std::string& name) {
@@ -63,7 +55,8 @@ class Generator : public ::testing::Test {
     return read_file(dir_ / (name + ".gz"));
   }
 
-  fs::path dir_;
+  kavo::testing::TempDir scratch_{"kavo-corpus-gen"};
+  const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(Generator, TwoRunsGiveTheLinkedMemberByteForByte) {

@@ -1,6 +1,5 @@
 #pragma once
 // Helpers for tests that drive coroutines and talk over Unix sockets.
-#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -10,6 +9,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include "test_files.h"
 
 namespace kavo_test {
 
@@ -29,24 +30,13 @@ T run(asio::io_context& io, asio::awaitable<T> task) {
   return std::move(*out);
 }
 
-// A fresh directory under /tmp, short enough for socket paths; removed with its contents.
+// A fresh directory (tests/support's TempDir) whose files are named by string.
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = "/tmp/kavo-t-XXXXXX";
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  std::string path(const std::string& name) const { return path_ + "/" + name; }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
  private:
-  std::string path_;
+  kavo::testing::TempDir dir_{"kavo-t"};
 };
 
 }  // namespace kavo_test

@@ -1,9 +1,5 @@
 #pragma once
 // Serves a router on a Unix socket in a temporary directory, inside the test process.
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -16,6 +12,7 @@
 
 #include "runtime.h"
 #include "server/http_connection.h"
+#include "test_files.h"
 
 namespace kavo::testing {
 
@@ -23,9 +20,7 @@ class InProcessServer {
  public:
   explicit InProcessServer(std::shared_ptr<const server::Router> router, std::size_t workers = 2)
       : runtime_(workers), acceptor_(runtime_.workers()) {
-    char pattern[] = "/tmp/kavo-http-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-    path_ = dir_ + "/rpc.sock";
+    path_ = (dir_ / "rpc.sock").string();
     acceptor_.open(asio::local::stream_protocol());
     acceptor_.bind(asio::local::stream_protocol::endpoint(path_));
     acceptor_.listen();
@@ -35,7 +30,6 @@ class InProcessServer {
   ~InProcessServer() {
     asio::post(acceptor_.get_executor(), [this] { acceptor_.close(); });
     runtime_.shutdown();
-    std::filesystem::remove_all(dir_);
   }
 
   const std::string& path() const { return path_; }
@@ -51,7 +45,7 @@ class InProcessServer {
 
   Runtime runtime_;
   asio::local::stream_protocol::acceptor acceptor_;
-  std::string dir_;
+  TempDir dir_{"kavo-http"};
   std::string path_;
 };
 

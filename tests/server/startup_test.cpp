@@ -29,6 +29,7 @@
 #include "scoped_env.h"
 #include "server/listener.h"
 #include "server/startup.h"
+#include "test_files.h"
 #include "unix_socket.h"
 
 namespace kavo::testing {
@@ -202,15 +203,10 @@ TEST(ProcessMemory, IsAWholeNumberOfPages) {
 
 class ListenerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kavo-listen-XXXXXX";
-    root_ = ::mkdtemp(pattern);
-    dir_ = root_ / "sockets" / "kavo_embedder";
-    path_ = dir_ / "rpc.sock";
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  fs::path root_, dir_, path_;
+  TempDir scratch_{"kavo-listen"};
+  const fs::path root_ = scratch_.path();
+  const fs::path dir_ = root_ / "sockets" / "kavo_embedder";
+  const fs::path path_ = dir_ / "rpc.sock";
 };
 
 TEST_F(ListenerTest, BindsCreatingTheDirectoryAndRemovesItsOwnFile) {

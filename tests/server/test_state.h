@@ -12,29 +12,12 @@
 #include <boost/asio/io_context.hpp>
 
 #include "state.h"
+#include "test_files.h"
 
 namespace kavo::testing {
 
-// A directory under TMPDIR (or /tmp), removed with everything in it when the object goes.
-class TempDataDir {
- public:
-  TempDataDir() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kavo-test-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDataDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDataDir(const TempDataDir&) = delete;
-  TempDataDir& operator=(const TempDataDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+// The data directory of a test state: a fresh directory, removed with everything in it.
+using TempDataDir = TempDir;
 
 // A state over `data_dir` (opened as start-up opens it), with the given process-manager link
 // and daemon client; throws when the stores cannot be opened.

@@ -1,6 +1,7 @@
 #include "test_files.h"
 
-#include <cstdlib>
+#include <stdlib.h>
+
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -8,8 +9,7 @@
 namespace kavo::testing {
 
 TempDir::TempDir(const std::string& stem) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + stem + "-XXXXXX";
+  std::string pattern = "/tmp/" + stem + "-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
   path_ = pattern;
 }

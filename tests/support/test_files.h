@@ -5,7 +5,8 @@
 
 namespace kavo::testing {
 
-// A fresh directory under $TMPDIR (or /tmp), removed with everything in it when the object goes.
+// A fresh directory, removed with everything in it when the object goes. It is made under /tmp
+// whatever TMPDIR says: tests put Unix sockets in it, whose paths must stay under 108 bytes.
 class TempDir {
  public:
   explicit TempDir(const std::string& stem = "kavo-test");
