@@ -6,7 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "async_test.h"
+#include "coroutine_run.h"
 #include "pelm/testing/simulated_disk.h"
 #include "server/dispatcher.h"
 #include "state.h"

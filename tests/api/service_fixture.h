@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/handler.h"
+#include "coroutine_run.h"
 #include "embedderd_client.h"
 #include "kjson/kjson.h"
 #include "launcher.h"
@@ -23,20 +24,6 @@
 #include "test_state.h"
 
 namespace kavo::testing {
-
-// Runs one coroutine to its end on `io` and returns its value; an exception is rethrown.
-template <class T>
-T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
-  std::optional<T> out;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); },
-      [&](std::exception_ptr e) { failure = e; });
-  io.restart();
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
 
 class Service {
  public:

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "async_test.h"
+#include "coroutine_run.h"
 #include "model.h"
 #include "process_config.h"
 #include "scoped_env.h"

@@ -14,7 +14,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
-#include "async_test.h"
+#include "coroutine_run.h"
 #include "standin_process.h"
 
 namespace kavo::http {

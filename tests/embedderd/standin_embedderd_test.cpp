@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "async_test.h"
+#include "coroutine_run.h"
 #include "http_client.h"
 #include "model.h"
 #include "standin_process.h"

@@ -49,7 +49,7 @@ class JobMethods : public ::testing::Test {
   // A state linked to a fresh stand-in process manager, reachable as proc().
   std::shared_ptr<AppState> linked(ProcClient::Options options = {}) {
     proc_ = std::make_unique<StandinProc>(dir_.path("proc.sock"));
-    auto client = kavo_test::run(io_, ProcClient::connect_at(proc_->socket_path(), options));
+    auto client = kavo::testing::run_on(io_, ProcClient::connect_at(proc_->socket_path(), options));
     EXPECT_TRUE(client.is_linked());
     return kavo::testing::make_test_state(std::move(client), io_.get_executor());
   }
@@ -69,7 +69,7 @@ class JobMethods : public ::testing::Test {
   // The whole reply to one request; params is JSON text, "" for a request without params.
   std::string call(const std::shared_ptr<AppState>& state, const std::string& method, const std::string& params) {
     rpc::JsonRpcRequest request{"2.0", 1, method, params.empty() ? json() : json::parse(params)};
-    auto reply = kavo_test::run(io_, server::dispatch(api::MethodTable::builtin(), state, {}, std::move(request)));
+    auto reply = kavo::testing::run_on(io_, server::dispatch(api::MethodTable::builtin(), state, {}, std::move(request)));
     return reply.to_json();
   }
   // The result member of a successful reply, or the error member, as compact JSON text.

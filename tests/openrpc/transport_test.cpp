@@ -19,7 +19,7 @@
 namespace openrpc {
 namespace {
 
-using kavo_test::run;
+using kavo::testing::run_on;
 using kavo_test::TempDir;
 using standin::StandinProc;
 using namespace std::chrono_literals;
@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 class HttpExchange : public ::testing::Test {
  protected:
   std::expected<std::string, OpenRpcError> post(const std::string& body, std::chrono::milliseconds deadline = 2000ms) {
-    return run(io, OpenRpcTransport::http_post_unix(proc.socket_path(), "/rpc", body, deadline));
+    return run_on(io, OpenRpcTransport::http_post_unix(proc.socket_path(), "/rpc", body, deadline));
   }
 
   TempDir dir;
@@ -167,12 +167,12 @@ TEST_F(HttpExchange, PeerThatNeverRepliesTimesOut) {
 }
 
 TEST_F(HttpExchange, RequestGoesToTheGivenTargetWhichMustBeAValidUri) {
-  auto got = run(io, OpenRpcTransport::http_post_unix(proc.socket_path(), "/r pc", "{}"));
+  auto got = run_on(io, OpenRpcTransport::http_post_unix(proc.socket_path(), "/r pc", "{}"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().display(), "Transport error: Failed to build request: invalid uri character");
   EXPECT_TRUE(proc.requests().empty());
 
-  got = run(io, OpenRpcTransport::http_post_unix(proc.socket_path(), "/other", "{}"));
+  got = run_on(io, OpenRpcTransport::http_post_unix(proc.socket_path(), "/other", "{}"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().display(), "Transport error: HTTP 404 Not Found from /other: no route");
   ASSERT_EQ(proc.requests().size(), 1u);
@@ -183,7 +183,7 @@ TEST(ConnectUnix, ProbeOpensOneConnectionAndSendsNothing) {
   TempDir dir;
   StandinProc proc(dir.path("rpc.sock"));
   asio::io_context io;
-  auto transport = run(io, OpenRpcTransport::connect_unix(proc.socket_path()));
+  auto transport = run_on(io, OpenRpcTransport::connect_unix(proc.socket_path()));
   ASSERT_TRUE(transport) << transport.error().display();
   EXPECT_EQ(transport->socket_path(), proc.socket_path());
   EXPECT_EQ(transport->rpc_path(), "/rpc");
@@ -217,13 +217,13 @@ TEST(ConnectUnix, FailuresAreConnectionErrorsNamingThePath) {
   };
   asio::io_context io;
   for (const auto& c : cases) {
-    auto transport = run(io, OpenRpcTransport::connect_unix(c.path));
+    auto transport = run_on(io, OpenRpcTransport::connect_unix(c.path));
     ASSERT_FALSE(transport);
     EXPECT_EQ(transport.error().kind(), OpenRpcError::Kind::Connection);
     EXPECT_EQ(transport.error().display(), "Connection error: Failed to connect to " + c.path + ": " + c.error);
   }
   // An exchange fails the same way.
-  auto posted = run(io, OpenRpcTransport::http_post_unix(dir.path("missing.sock"), "/rpc", "{}"));
+  auto posted = run_on(io, OpenRpcTransport::http_post_unix(dir.path("missing.sock"), "/rpc", "{}"));
   ASSERT_FALSE(posted);
   EXPECT_EQ(posted.error().display(),
             "Connection error: Failed to connect to " + dir.path("missing.sock") + ": No such file or directory");
@@ -274,10 +274,10 @@ TEST(ConnectUnix, PeerThatStoppedAcceptingRefusesAtOnceInsteadOfSeemingConnected
   ASSERT_TRUE(stuck.full());
   const std::string refused = "Connection error: Failed to connect to " + path + ": Resource temporarily unavailable";
   asio::io_context io;
-  auto transport = run(io, OpenRpcTransport::connect_unix(path));
+  auto transport = run_on(io, OpenRpcTransport::connect_unix(path));
   ASSERT_FALSE(transport);
   EXPECT_EQ(transport.error().display(), refused);
-  auto posted = run(io, OpenRpcTransport::http_post_unix(path, "/rpc", "{}"));
+  auto posted = run_on(io, OpenRpcTransport::http_post_unix(path, "/rpc", "{}"));
   ASSERT_FALSE(posted);
   EXPECT_EQ(posted.error().display(), refused);
 }

@@ -16,7 +16,7 @@
 namespace kavo::logging {
 namespace {
 
-using kavo_test::run;
+using kavo::testing::run_on;
 using kavo_test::TempDir;
 using nlohmann::json;
 using standin::StandinProc;
@@ -235,7 +235,7 @@ TEST(OperationLogForwarding, EveryRecordedEntryReachesTheManagerWithSourceConten
   TempDir dir;
   StandinProc proc(dir.path("rpc.sock"));
   asio::io_context io;
-  auto client = std::make_shared<const ProcClient>(run(io, ProcClient::connect_at(proc.socket_path())));
+  auto client = std::make_shared<const ProcClient>(run_on(io, ProcClient::connect_at(proc.socket_path())));
   ASSERT_TRUE(client->is_linked());
   OperationLogger logger(client, io.get_executor());
 
@@ -270,7 +270,7 @@ TEST(OperationLogForwarding, AFailingManagerNeverReachesTheCaller) {
   TempDir dir;
   StandinProc proc(dir.path("rpc.sock"));
   asio::io_context io;
-  auto client = std::make_shared<const ProcClient>(run(io, ProcClient::connect_at(proc.socket_path())));
+  auto client = std::make_shared<const ProcClient>(run_on(io, ProcClient::connect_at(proc.socket_path())));
   OperationLogger logger(client, io.get_executor());
   proc.set_mode(StandinProc::RpcError{-32000, "no", std::nullopt});
   const auto id = logger.log_operation_start(OperationType::Embed, "n", "m");

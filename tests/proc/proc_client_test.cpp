@@ -31,7 +31,7 @@ namespace {
 
 using kavo::testing::LogCapture;
 using kavo::testing::ScopedEnv;
-using kavo_test::run;
+using kavo::testing::run_on;
 using kavo_test::TempDir;
 using nlohmann::json;
 using standin::StandinProc;
@@ -39,7 +39,7 @@ using namespace std::chrono_literals;
 
 std::string body_of(const StandinProc::Request& r) { return r.body; }
 
-// ProcClient::log as a call with a result, for run().
+// ProcClient::log as a call with a result, for run_on().
 asio::awaitable<bool> logged(const ProcClient& client, std::string src, std::string content,
                              std::vector<std::string> tags) {
   co_await client.log(std::move(src), std::move(content), std::move(tags));
@@ -50,7 +50,7 @@ class Linked : public ::testing::Test {
  protected:
   void SetUp() override {
     LogCapture::installed().take();
-    client = std::make_unique<ProcClient>(run(io, ProcClient::connect_at(proc.socket_path(), options())));
+    client = std::make_unique<ProcClient>(run_on(io, ProcClient::connect_at(proc.socket_path(), options())));
     ASSERT_TRUE(client->is_linked());
   }
   virtual ProcClient::Options options() { return {.deadline = 300ms}; }
@@ -91,12 +91,12 @@ TEST(ProcClientStandalone, EveryCallReturnsItsEmptyResultAtOnce) {
   asio::io_context io;
   const std::string paths[] = {dir.path("missing.sock"), "", "/tmp/" + std::string(200, 'x')};
   for (const auto& path : paths) {
-    ProcClient client = run(io, ProcClient::connect_at(path));
+    ProcClient client = run_on(io, ProcClient::connect_at(path));
     EXPECT_FALSE(client.is_linked());
-    EXPECT_TRUE(run(io, client.list_jobs("kavo_embedder")).empty());
-    EXPECT_EQ(run(io, client.job_status(1)), std::nullopt);
-    EXPECT_FALSE(run(io, client.cancel_job(1)));
-    run(io, logged(client, "s", "c", {}));
+    EXPECT_TRUE(run_on(io, client.list_jobs("kavo_embedder")).empty());
+    EXPECT_EQ(run_on(io, client.job_status(1)), std::nullopt);
+    EXPECT_FALSE(run_on(io, client.cancel_job(1)));
+    run_on(io, logged(client, "s", "c", {}));
     EXPECT_EQ(client.dropped_logs(), 0u);
   }
   // The probe failures are debug events, which the facility discards.
@@ -104,7 +104,7 @@ TEST(ProcClientStandalone, EveryCallReturnsItsEmptyResultAtOnce) {
 
   ScopedEnv env;
   env.set("KAVO_PROC_SOCKET", "");
-  EXPECT_FALSE(run(io, ProcClient::connect(Config::from_environment())).is_linked());
+  EXPECT_FALSE(run_on(io, ProcClient::connect(Config::from_environment())).is_linked());
 }
 
 TEST_F(Linked, ProbeThenOneConnectionPerCallWithIdsCountingAcrossMethodsAndFailures) {
@@ -112,11 +112,11 @@ TEST_F(Linked, ProbeThenOneConnectionPerCallWithIdsCountingAcrossMethodsAndFailu
   proc.set_jobs({json{{"id", 5}, {"name", "index"}}});
   proc.set_mode(StandinProc::Reply{500, "down"}, "job.cancel");
 
-  EXPECT_EQ(run(io, client->list_jobs("kavo_embedder")).size(), 0u);  // no job carries the tag
-  EXPECT_TRUE(run(io, client->job_status(5)));
-  EXPECT_FALSE(run(io, client->cancel_job(-3)));  // fails: HTTP 500
-  run(io, logged(*client, "kavo_embedder.search.default", "[started] q", {}));
-  EXPECT_TRUE(run(io, client->list_jobs(std::nullopt)).size() == 1);
+  EXPECT_EQ(run_on(io, client->list_jobs("kavo_embedder")).size(), 0u);  // no job carries the tag
+  EXPECT_TRUE(run_on(io, client->job_status(5)));
+  EXPECT_FALSE(run_on(io, client->cancel_job(-3)));  // fails: HTTP 500
+  run_on(io, logged(*client, "kavo_embedder.search.default", "[started] q", {}));
+  EXPECT_TRUE(run_on(io, client->list_jobs(std::nullopt)).size() == 1);
 
   ASSERT_TRUE(proc.wait_for_requests(5));
   std::vector<std::string> bodies;
@@ -149,24 +149,24 @@ TEST_F(Linked, JobsComeBackAsObjectsOfTheirPresentFields) {
            {"not_a_field", "dropped"}},
       json{{"id", 3}, {"tags", {"other"}}},
   });
-  const auto jobs = run(io, client->list_jobs("kavo_embedder"));
+  const auto jobs = run_on(io, client->list_jobs("kavo_embedder"));
   ASSERT_EQ(jobs.size(), 2u);
   EXPECT_EQ(kjson::to_string(jobs[0]), R"({"id":1,"name":"only id and name","tags":["kavo_embedder"]})");
   EXPECT_EQ(kjson::to_string(jobs[1]),
             R"({"cpu_percent":3.0,"id":2,"is_process":true,"phase":"running","tags":["kavo_embedder"]})");
 
-  auto status = run(io, client->job_status(2));
+  auto status = run_on(io, client->job_status(2));
   ASSERT_TRUE(status);
   EXPECT_EQ(kjson::to_string(*status),
             R"({"cpu_percent":3.0,"id":2,"is_process":true,"phase":"running","tags":["kavo_embedder"]})");
-  EXPECT_TRUE(run(io, client->cancel_job(3)));
-  EXPECT_FALSE(run(io, client->cancel_job(99)));  // ok false is no failure: no event
+  EXPECT_TRUE(run_on(io, client->cancel_job(3)));
+  EXPECT_FALSE(run_on(io, client->cancel_job(99)));  // ok false is no failure: no event
   EXPECT_EQ(proc.cancelled(), std::vector<std::int64_t>{3});
 
   proc.set_mode(StandinProc::Result{R"({"total":4})"}, "job.list");
-  EXPECT_TRUE(run(io, client->list_jobs("kavo_embedder")).empty());
+  EXPECT_TRUE(run_on(io, client->list_jobs("kavo_embedder")).empty());
   proc.set_mode(StandinProc::Result{R"([[{"id":9}],1])"}, "job.list");
-  const auto positional = run(io, client->list_jobs("kavo_embedder"));
+  const auto positional = run_on(io, client->list_jobs("kavo_embedder"));
   ASSERT_EQ(positional.size(), 1u);
   EXPECT_EQ(kjson::to_string(positional[0]), R"({"id":9})");
   EXPECT_TRUE(LogCapture::installed().take().empty());
@@ -187,15 +187,15 @@ TEST_F(Linked, FailedExchangesGiveEmptyResultsAndTheNextCallTriesAgain) {
   proc.set_jobs({json{{"id", 7}, {"tags", {"t"}}}});
   for (const auto& mode : failures) {
     proc.set_mode(mode);
-    EXPECT_TRUE(run(io, client->list_jobs("t")).empty());
-    EXPECT_EQ(run(io, client->job_status(7)), std::nullopt);
-    EXPECT_FALSE(run(io, client->cancel_job(7)));
-    run(io, logged(*client, "s", "c", {"t"}));
+    EXPECT_TRUE(run_on(io, client->list_jobs("t")).empty());
+    EXPECT_EQ(run_on(io, client->job_status(7)), std::nullopt);
+    EXPECT_FALSE(run_on(io, client->cancel_job(7)));
+    run_on(io, logged(*client, "s", "c", {"t"}));
     EXPECT_EQ(LogCapture::installed().take().size(), 1u);  // the cancel failure alone is a warning
 
     proc.set_mode(StandinProc::Normal{});
-    EXPECT_EQ(run(io, client->list_jobs("t")).size(), 1u);
-    EXPECT_TRUE(run(io, client->cancel_job(7)));
+    EXPECT_EQ(run_on(io, client->list_jobs("t")).size(), 1u);
+    EXPECT_TRUE(run_on(io, client->cancel_job(7)));
   }
   EXPECT_TRUE(proc.inserted_logs().empty());
   EXPECT_TRUE(client->is_linked());
@@ -220,7 +220,7 @@ TEST_F(Linked, CancelFailureWarningsShowTheErrorText) {
   };
   for (const auto& c : cases) {
     proc.set_mode(c.mode);
-    EXPECT_FALSE(run(io, client->cancel_job(7)));
+    EXPECT_FALSE(run_on(io, client->cancel_job(7)));
     EXPECT_EQ(LogCapture::installed().take(), std::vector<std::string>{c.warning});
   }
 }
@@ -265,17 +265,17 @@ TEST(ProcClientLinked, ManagerThatGoesAwayAndComesBackIsReachedAgain) {
   const std::string path = dir.path("rpc.sock");
   auto proc = std::make_optional<StandinProc>(path);
   asio::io_context io;
-  ProcClient client = run(io, ProcClient::connect_at(path));
+  ProcClient client = run_on(io, ProcClient::connect_at(path));
   ASSERT_TRUE(client.is_linked());
   proc.reset();
-  EXPECT_FALSE(run(io, client.cancel_job(1)));
+  EXPECT_FALSE(run_on(io, client.cancel_job(1)));
   EXPECT_EQ(LogCapture::installed().take(),
             std::vector<std::string>{"WARN kavo_embedder_lib::proc_client Failed to cancel kavo_proc job 1: "
                                      "Connection error: Failed to connect to " +
                                      path + ": No such file or directory"});
   proc.emplace(path);
   proc->set_jobs({json{{"id", 1}}});
-  EXPECT_TRUE(run(io, client.cancel_job(1)));
+  EXPECT_TRUE(run_on(io, client.cancel_job(1)));
   ASSERT_EQ(proc->requests().size(), 1u);
   EXPECT_EQ(proc->requests()[0].id, 2);  // the failed call used up id 1
 }
@@ -326,7 +326,7 @@ TEST(ProcClientDeadline, ManagerThatNeverAnswersFailsEachCallAfterFiveSeconds) {
   ScopedEnv env;
   env.set("KAVO_PROC_SOCKET", proc.socket_path());
   asio::io_context io;
-  ProcClient client = run(io, ProcClient::connect(Config::from_environment()));
+  ProcClient client = run_on(io, ProcClient::connect(Config::from_environment()));
   ASSERT_TRUE(client.is_linked());
   proc.set_mode(StandinProc::Hang{});
   const auto start = std::chrono::steady_clock::now();
@@ -358,7 +358,7 @@ TEST(ProcClientDeadline, ManagerThatNeverAnswersFailsEachCallAfterFiveSeconds) {
   // The mutex was released: the next call goes through.
   proc.set_mode(StandinProc::Normal{});
   proc.set_jobs({json{{"id", 4}}});
-  EXPECT_TRUE(run(io, client.cancel_job(4)));
+  EXPECT_TRUE(run_on(io, client.cancel_job(4)));
 }
 
 TEST_F(Linked, AbandonedCallsReleaseTheMutexAtOnce) {
@@ -371,7 +371,7 @@ TEST_F(Linked, AbandonedCallsReleaseTheMutexAtOnce) {
   };
   const auto start = std::chrono::steady_clock::now();
   bool cancelled_ok = false;
-  run(io, [&]() -> asio::awaitable<bool> {
+  run_on(io, [&]() -> asio::awaitable<bool> {
     // One call hangs at the manager, a second waits for the mutex; both are abandoned.
     auto outcome = co_await ((client->job_status(1) && client->cancel_job(1)) || give_up_after(50ms));
     EXPECT_EQ(outcome.index(), 1u);

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "async_test.h"
+#include "coroutine_run.h"
 #include "log_capture.h"
 #include "model.h"
 #include "standin_process.h"
