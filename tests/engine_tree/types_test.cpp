@@ -1,9 +1,12 @@
 // Stored key and value types: encodings, order, type names.
 #include "pelm/types.h"
 
+#include "tree_store/page_layout.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -39,6 +42,41 @@ TEST(KeyOrder, BytesAreUnsignedAndShorterPrefixFirst) {
     EXPECT_EQ(cmp<ByteView>(bv(ascending[i]), bv(ascending[i + 1])), std::strong_ordering::less) << i;
     EXPECT_EQ(cmp<ByteView>(bv(ascending[i + 1]), bv(ascending[i])), std::strong_ordering::greater) << i;
   }
+}
+
+// The page searches compare byte-string keys inline, eight bytes as one word first; that order
+// must be compare_bytes exactly, and only byte-string key types may take it.
+TEST(KeyOrder, InlineByteOrderIsCompareBytes) {
+  const std::vector<std::pair<Bytes, Bytes>> pairs = {
+      {{}, {}},
+      {{}, {0x00}},
+      {{1, 2, 3, 4, 5, 6, 7, 8}, {1, 2, 3, 4, 5, 6, 7, 8}},
+      {{1, 2, 3, 4, 5, 6, 7, 8}, {1, 2, 3, 4, 5, 6, 7, 8, 0}},
+      {{1, 2, 3, 4, 5, 6, 7, 8, 9}, {1, 2, 3, 4, 5, 6, 7, 8, 8}},
+      {{0x00, 0, 0, 0, 0, 0, 0, 0xFF}, {0x01, 0, 0, 0, 0, 0, 0, 0x00}},  // the first byte decides
+      {{0, 0, 0, 0, 0, 0, 0, 0x7F}, {0, 0, 0, 0, 0, 0, 0, 0x80}},        // unsigned, in the last byte
+      {{0x80, 0, 0, 0, 0, 0, 0, 0}, {0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {{9, 9, 9, 9, 9, 9, 9}, {9, 9, 9, 9, 9, 9, 9, 9}},  // one side shorter than a word
+  };
+  const auto check = [](const Bytes& a, const Bytes& b) {
+    EXPECT_EQ(compare_bytes_inline(bv(a), bv(b)), compare_bytes(bv(a), bv(b)));
+    EXPECT_EQ(compare_bytes_inline(bv(b), bv(a)), compare_bytes(bv(b), bv(a)));
+  };
+  for (const auto& [a, b] : pairs) check(a, b);
+  std::mt19937 rng(7);
+  const std::uint8_t alphabet[] = {0x00, 0x01, 0x7F, 0x80, 0xFF};
+  for (int i = 0; i < 5000; ++i) {
+    Bytes a(rng() % 18);
+    Bytes b(rng() % 18);
+    for (auto& byte : a) byte = alphabet[rng() % 5];
+    for (auto& byte : b) byte = alphabet[rng() % 5];
+    check(a, b);
+  }
+
+  EXPECT_TRUE(is_byte_order(&Key<ByteView>::compare));
+  EXPECT_TRUE(is_byte_order(&Key<std::string_view>::compare));
+  EXPECT_FALSE(is_byte_order(&Key<std::uint64_t>::compare));
+  EXPECT_FALSE(is_byte_order(&Key<Unit>::compare));
 }
 
 TEST(KeyOrder, U64IsUnsignedLittleEndian) {

@@ -68,6 +68,12 @@ std::optional<Checksum128> BranchAccessor::child_checksum(std::size_t i) const {
 
 std::optional<std::pair<std::size_t, PageNumber>> BranchAccessor::child_for_key(ByteView query,
                                                                                 KeyCompare compare) const {
+  if (is_byte_order(compare)) return search(query, [](ByteView a, ByteView b) { return compare_bytes_inline(a, b); });
+  return search(query, compare);
+}
+
+template <class Compare>
+std::optional<std::pair<std::size_t, PageNumber>> BranchAccessor::search(ByteView query, Compare compare) const {
   // The probe reads the key's bounds straight off the page, with key()'s checks: this loop runs
   // at every level of every point lookup.
   const std::uint8_t* const base = page_.data();

@@ -53,6 +53,8 @@ class BranchAccessor {
   static std::size_t required_bytes(std::size_t num_keys, std::size_t key_bytes, Width key_width);
 
  private:
+  template <class Compare>
+  std::optional<std::pair<std::size_t, PageNumber>> search(ByteView query, Compare compare) const;
   std::size_t key_section_start() const;
   std::optional<std::size_t> key_end(std::size_t i) const;
 

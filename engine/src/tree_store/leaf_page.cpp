@@ -77,6 +77,12 @@ ByteView LeafAccessor::key_unchecked(std::size_t i) const {
 }
 
 std::optional<LeafAccessor::Position> LeafAccessor::position(ByteView query, KeyCompare compare) const {
+  if (is_byte_order(compare)) return search(query, [](ByteView a, ByteView b) { return compare_bytes_inline(a, b); });
+  return search(query, compare);
+}
+
+template <class Compare>
+std::optional<LeafAccessor::Position> LeafAccessor::search(ByteView query, Compare compare) const {
   // The probe reads the key's bounds straight off the page, with key()'s checks: this loop is
   // every point lookup's innermost one.
   const std::uint8_t* const base = page_.data();

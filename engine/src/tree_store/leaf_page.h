@@ -84,6 +84,8 @@ class LeafAccessor {
 
  private:
   std::size_t value_offsets_start() const;
+  template <class Compare>
+  std::optional<Position> search(ByteView query, Compare compare) const;
 
   ByteView page_;
   Width key_width_;

@@ -2,11 +2,14 @@
 // bounds-checked little-endian reads (a damaged page must never make a reader leave its block).
 #pragma once
 
+#include <bit>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "page_store/checksum.h"
 #include "pelm/types.h"
@@ -29,6 +32,29 @@ using MutableByteView = std::span<std::uint8_t>;
 
 // The order of a tree's keys on their encoded bytes (Key<K>::compare).
 using KeyCompare = std::strong_ordering (*)(ByteView, ByteView);
+
+// Whether a tree's key order is the plain byte order of byte-string keys (compare_bytes), which
+// the page searches then compare inline instead of through the pointer.
+inline bool is_byte_order(KeyCompare compare) {
+  return compare == &Key<ByteView>::compare || compare == &Key<std::string_view>::compare;
+}
+
+// compare_bytes, with the first eight bytes compared as one big-endian word: for most keys they
+// decide, without a call.
+inline std::strong_ordering compare_bytes_inline(ByteView a, ByteView b) {
+  if (a.size() >= 8 && b.size() >= 8) {
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    std::memcpy(&x, a.data(), 8);
+    std::memcpy(&y, b.data(), 8);
+    if constexpr (std::endian::native == std::endian::little) {
+      x = std::byteswap(x);
+      y = std::byteswap(y);
+    }
+    if (x != y) return x < y ? std::strong_ordering::less : std::strong_ordering::greater;
+  }
+  return compare_bytes(a, b);
+}
 
 // The fixed widths and the key order of one tree: all the tree code needs of its key and value
 // types.
