@@ -97,6 +97,41 @@ TEST(DamagedPages, EveryWalkReportsCorruption) {
   }
 }
 
+TEST(DamagedPages, APairDamagedWithinALeafEndsAScanAfterThePairsBeforeIt) {
+  // The step within a leaf has a short way for the common case: a damaged pair must still stop it.
+  TreeFixture fx;
+  auto tree = fx.tree(kU64Bytes);
+  for (std::uint64_t k = 1; k <= 30; ++k) ASSERT_TRUE(tree.insert(bv(u64_bytes(10 * k)), bv(Bytes(1000, 'v'))));
+  fx.commit({&tree});
+  const BtreeHeader header = *tree.get_root();
+  const PageNumber first_leaf = *BranchAccessor(fx.mem->raw_bytes(header.root), 8).child_page(0);
+  auto& bytes = fx.mem->raw_bytes(first_leaf);
+  ASSERT_GE(util::load_le16(bytes.data() + 2), 3u);
+  util::store_le32(bytes.data() + 8, 0xFFFFFFF0);  // the second pair's value end (u64 keys: value ends start at 4)
+
+  auto view = UntypedBtree::create(header, kU64Bytes, PageHint::Clean, nullptr, fx.mem);
+  ASSERT_TRUE(view.has_value());
+  for (bool visit : {false, true}) {
+    SCOPED_TRACE(visit ? "next_visit" : "next");
+    auto range = view->range();
+    ASSERT_TRUE(range.has_value());
+    std::vector<std::string> seen;  // "pair" for each pair yielded, the error's text for an error
+    while (true) {
+      if (visit) {
+        auto step = range->next_visit([&](ByteView, ByteView) { seen.emplace_back("pair"); });
+        if (!step) break;
+        if (!*step) seen.push_back(corrupted(step->error()) ? "corrupted" : step->error().to_string());
+      } else {
+        auto item = range->next();
+        if (!item) break;
+        seen.push_back(!*item ? (corrupted(item->error()) ? "corrupted" : item->error().to_string()) : "pair");
+      }
+      ASSERT_LT(seen.size(), 100u);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"pair", "corrupted"}));
+  }
+}
+
 TEST(DamagedPages, EntryCountDisagreeingWithTheRootLeafIsCorruption) {
   TreeFixture fx;
   auto tree = fx.tree(kU64Bytes);
