@@ -286,7 +286,54 @@ enum class Expect {
   reply,      // any JSON-RPC reply
   failure,    // a JSON-RPC error, or an MCP result flagged isError
   rejection,  // the body reader's 400
+  misshapen,  // the body reader's 422: JSON, but no request
 };
+
+// Requests whose envelope (not their params) is hostile, on both endpoints.
+struct EnvelopeCase {
+  std::string label;
+  std::string body;
+  Expect rpc;  // on /rpc
+  Expect mcp;  // on /mcp, where the methods are the MCP protocol's
+};
+
+std::vector<EnvelopeCase> envelope_cases() {
+  const std::string mib = json_string(std::string(1 << 20, 'i'));
+  auto with_id = [](const std::string& id) { return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"health"})"; };
+  auto with_method = [](const std::string& m) { return R"({"jsonrpc":"2.0","id":1,"method":)" + m + "}"; };
+  const auto reply = Expect::reply, bad = Expect::misshapen, unparsable = Expect::rejection;
+  return {
+      {"1 MiB id", with_id(mib), reply, reply},
+      {"object id", with_id(R"({"a":[1,{"b":null}]})"), reply, reply},
+      {"null id", with_id("null"), reply, reply},
+      {"2^64 id", with_id("18446744073709551616"), reply, reply},
+      {"-2^63-1 id", with_id("-9223372036854775809"), reply, reply},
+      {"fractional id", with_id("1.5"), reply, reply},
+      {"id nested 120", with_id(repeat("[", 120, "") + repeat("]", 120, "")), reply, reply},
+      {"id nested 127", with_id(repeat("[", 127, "") + repeat("]", 127, "")), unparsable, unparsable},
+      {"1e309 id", with_id("1e309"), unparsable, unparsable},
+      {"1 MiB method", with_method(mib), reply, reply},
+      {"NUL in method", with_method(R"("a\u0000b")"), reply, reply},
+      {"number method", with_method("5"), bad, bad},
+      {"null method", with_method("null"), bad, bad},
+      {"array method", with_method(R"(["health"])"), bad, bad},
+      {"numeric jsonrpc", R"({"jsonrpc":2,"id":1,"method":"health"})", bad, bad},
+      {"no method", R"({"jsonrpc":"2.0","id":1})", bad, bad},
+      {"duplicate method", R"({"jsonrpc":"2.0","id":1,"method":"health","method":"info"})", bad, bad},
+      {"empty object", "{}", bad, bad},
+      {"scalar", "5", bad, bad},
+      {"null", "null", bad, bad},
+      {"string", R"("health")", bad, bad},
+      {"empty array", "[]", bad, bad},
+      {"batch", R"([{"jsonrpc":"2.0","id":1,"method":"health"}])", bad, bad},
+      {"positional request", R"(["2.0",1,"health"])", reply, bad},
+      {"five positions", R"(["2.0",1,"health",null,1])", unparsable, bad},
+      {"text after the object", R"({"jsonrpc":"2.0","id":1,"method":"health"} and more)", reply, reply},
+      {"byte order mark", "\xEF\xBB\xBF" + with_id("1"), unparsable, unparsable},
+      {"invalid UTF-8", with_method("\"\xFF\xFE\""), unparsable, unparsable},
+      {"empty body", "", unparsable, unparsable},
+  };
+}
 
 Expect expect_of(Shape shape, Use use) {
   if (shape == Shape::unparsable) return Expect::rejection;
@@ -336,9 +383,13 @@ class Sweep {
 
   void judge(const std::string& what, const Response& reply, Expect expect, bool mcp) {
     const std::string head = reply.body().substr(0, 300);
-    if (expect == Expect::rejection) {
-      if (reply.result_int() != 400 || !reply.body().starts_with("Failed to parse the request body as JSON: ")) {
-        fault(what, "expected the 400 rejection, got " + std::to_string(reply.result_int()) + " " + head);
+    if (expect == Expect::rejection || expect == Expect::misshapen) {
+      const bool parse = expect == Expect::rejection;
+      const std::string_view prefix = parse ? "Failed to parse the request body as JSON: "
+                                            : "Failed to deserialize the JSON body into the target type: ";
+      if (reply.result_int() != (parse ? 400 : 422) || !reply.body().starts_with(prefix)) {
+        fault(what, "expected the " + std::string(parse ? "400" : "422") + " rejection, got " +
+                        std::to_string(reply.result_int()) + " " + head);
       }
       return;
     }
@@ -504,6 +555,10 @@ TEST(HostileParamsProcess, NoParamsCrashTheServerGrowItsMemoryOrReachOutsideItsD
   };
 
   const auto started = std::chrono::steady_clock::now();
+  for (const auto& c : envelope_cases()) {
+    sweep.send("envelope " + c.label, "/rpc", c.body, c.rpc, false);
+    sweep.send("mcp envelope " + c.label, "/mcp", c.body, c.mcp, true);
+  }
   for (const auto& row : rows) {
     if (row.needs_corpus || !sweep.alive()) continue;
     clear_log_before(row.method);
