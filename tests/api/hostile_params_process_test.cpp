@@ -55,6 +55,15 @@ std::string repeat(std::string_view unit, std::size_t n, std::string_view separa
   return out;
 }
 
+// Under AddressSanitizer every byte parsed costs several times more: the long values and the
+// many-item arrays are shorter there (still far past any small buffer), to keep the run short.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kScale = 8;
+#else
+constexpr std::size_t kScale = 1;
+#endif
+constexpr std::size_t kLongString = (std::size_t{1} << 20) / kScale;
+
 std::string json_string(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 // Names a client might try in order to reach a path: none may become a file or a directory.
@@ -74,12 +83,12 @@ std::vector<Hostile> hostile_values(const EscapeNames& names) {
   // per distinct text, kept in its cache) stays small: the point is the count, not the work.
   std::string many_strings = "[";
   std::string many_docs = "[";
-  for (int i = 0; i < 2'000; ++i) many_strings += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
-  for (int i = 0; i < 1'000; ++i) {
+  for (std::size_t i = 0; i < 2'000 / kScale; ++i) many_strings += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+  for (std::size_t i = 0; i < 1'000 / kScale; ++i) {
     many_docs += (i ? "," : "") + std::string(R"({"id":"d)") + std::to_string(i) + R"(","text":"t"})";
   }
   std::string many_members = "{";
-  for (int i = 0; i < 5'000; ++i) many_members += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+  for (std::size_t i = 0; i < 5'000 / kScale; ++i) many_members += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
   return {
       {"null", "null"},
       {"true", "true"},
@@ -104,7 +113,7 @@ std::vector<Hostile> hostile_values(const EscapeNames& names) {
       {"empty string", R"("")"},
       {"string", R"("x")"},
       {"numeric string", R"("5")"},
-      {"1 MiB string", json_string(std::string(1 << 20, 'a')), Shape::bad_name},
+      {"long string", json_string(std::string(kLongString, 'a')), Shape::bad_name},
       {"NUL in string", R"("a\u0000b")", Shape::bad_name},
       {"surrogate pair", R"("\ud83d\ude00")", Shape::bad_name},
       {"lone high surrogate", R"("\ud800")", Shape::unparsable},
@@ -115,10 +124,10 @@ std::vector<Hostile> hostile_values(const EscapeNames& names) {
       {"array of null", "[null]"},
       {"nested 100", repeat("[", 100, "") + repeat("]", 100, "")},
       {"nested 100000", repeat("[", 100'000, "") + repeat("]", 100'000, ""), Shape::unparsable},
-      {"2k strings", many_strings + "]"},
-      {"20k numbers", "[" + repeat("0", 20'000) + "]"},
-      {"1k docs", many_docs + "]"},
-      {"5k members", many_members + "}"},
+      {"many strings", many_strings + "]"},
+      {"many numbers", "[" + repeat("0", 20'000 / kScale) + "]"},
+      {"many docs", many_docs + "]"},
+      {"many members", many_members + "}"},
       {"..", R"("..")", Shape::bad_name},
       {".", R"(".")", Shape::bad_name},
       {"../x", R"("../x")", Shape::bad_name},
@@ -298,12 +307,12 @@ struct EnvelopeCase {
 };
 
 std::vector<EnvelopeCase> envelope_cases() {
-  const std::string mib = json_string(std::string(1 << 20, 'i'));
+  const std::string long_text = json_string(std::string(kLongString, 'i'));
   auto with_id = [](const std::string& id) { return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"health"})"; };
   auto with_method = [](const std::string& m) { return R"({"jsonrpc":"2.0","id":1,"method":)" + m + "}"; };
   const auto reply = Expect::reply, bad = Expect::misshapen, unparsable = Expect::rejection;
   return {
-      {"1 MiB id", with_id(mib), reply, reply},
+      {"long id", with_id(long_text), reply, reply},
       {"object id", with_id(R"({"a":[1,{"b":null}]})"), reply, reply},
       {"null id", with_id("null"), reply, reply},
       {"2^64 id", with_id("18446744073709551616"), reply, reply},
@@ -312,7 +321,7 @@ std::vector<EnvelopeCase> envelope_cases() {
       {"id nested 120", with_id(repeat("[", 120, "") + repeat("]", 120, "")), reply, reply},
       {"id nested 127", with_id(repeat("[", 127, "") + repeat("]", 127, "")), unparsable, unparsable},
       {"1e309 id", with_id("1e309"), unparsable, unparsable},
-      {"1 MiB method", with_method(mib), reply, reply},
+      {"long method", with_method(long_text), reply, reply},
       {"NUL in method", with_method(R"("a\u0000b")"), reply, reply},
       {"number method", with_method("5"), bad, bad},
       {"null method", with_method("null"), bad, bad},
