@@ -1,23 +1,18 @@
 #pragma once
 // Small helpers shared by the logger tests: today's log file name and running a child process
-// to its end, beside the scratch directory, file reads and waiting of tests/support.
-#include <fcntl.h>
+// to its end, beside the scratch directory, file reads, waiting and child processes of
+// tests/support.
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "eventually.h"
 #include "logger/sink.h"
 #include "test_files.h"
@@ -45,54 +40,23 @@ struct ProcessResult {
   std::string err;
 };
 
-// Starts `program` with `args` and exactly the environment `env`, its streams going to
-// `out` and `err`; `stack_limit` sets the child's stack size limit (and so its default
-// thread stack size). Returns the child's pid.
-inline pid_t spawn_process(const std::string& program, const std::vector<std::string>& args,
-                           const std::map<std::string, std::string>& env, const fs::path& out_path,
-                           const fs::path& err_path, std::optional<rlim_t> stack_limit = std::nullopt) {
-  std::vector<std::string> argv_store{program};
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<std::string> env_store;
-  for (const auto& [k, v] : env) env_store.push_back(k + "=" + v);
-  std::vector<char*> argv, envp;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    if (stack_limit) {
-      const rlimit limit{*stack_limit, *stack_limit};
-      ::setrlimit(RLIMIT_STACK, &limit);
-    }
-    ::execve(program.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-// The exit status of a child, or -1 when it did not exit normally.
-inline int wait_exit(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Runs `program` to its end with exactly the environment `env`, capturing both streams;
-// `stack_limit` sets the child's stack size limit (and so its default thread stack size).
+// Runs `program` to its end (a minute at most) with the environment `env`, capturing both
+// streams; `stack_limit` sets the child's stack size limit (and so its default thread stack size).
 inline ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                                  const std::map<std::string, std::string>& env, const fs::path& scratch,
                                  std::optional<rlim_t> stack_limit = std::nullopt) {
   const auto out_path = scratch / "child.stdout";
   const auto err_path = scratch / "child.stderr";
   ProcessResult result;
-  result.exit_status = wait_exit(spawn_process(program, args, env, out_path, err_path, stack_limit));
+  {
+    kavo::testing::ChildProcess child(kavo::testing::Spawn{.program = program,
+                                                           .args = args,
+                                                           .env = env,
+                                                           .stdout_path = out_path,
+                                                           .stderr_path = err_path,
+                                                           .stack_limit = stack_limit});
+    result.exit_status = child.exit_code(std::chrono::minutes(1)).value_or(-1);
+  }
   result.out = read_file(out_path);
   result.err = read_file(err_path);
   return result;

@@ -117,8 +117,11 @@ TEST_F(ServerProcess, ServesTheSocketAndShutsDownCleanlyOnSigterm) {
 
 TEST_F(ServerProcess, ProbesAProcessManagerOnceAndStartsLinked) {
   std::string proc_socket = root_ + "/proc.sock";
-  ChildProcess proc(
-      Spawn{KAVO_STANDIN_PROC_BIN, {proc_socket}, {}, root_, root_ + "/proc.out", root_ + "/proc.err", std::nullopt});
+  ChildProcess proc(Spawn{.program = KAVO_STANDIN_PROC_BIN,
+                          .args = {proc_socket},
+                          .cwd = root_,
+                          .stdout_path = root_ + "/proc.out",
+                          .stderr_path = root_ + "/proc.err"});
   for (int i = 0; i < 500 && read_file(root_ + "/proc.out").empty(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_NE(read_file(root_ + "/proc.out").find("listening on"), std::string::npos) << read_file(root_ + "/proc.err");
 

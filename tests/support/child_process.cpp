@@ -38,6 +38,10 @@ ChildProcess::ChildProcess(const Spawn& spec) {
       rlimit limit{*spec.max_open_files, *spec.max_open_files};
       ::setrlimit(RLIMIT_NOFILE, &limit);
     }
+    if (spec.stack_limit) {
+      rlimit limit{*spec.stack_limit, *spec.stack_limit};
+      ::setrlimit(RLIMIT_STACK, &limit);
+    }
     ::execve(spec.program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }

@@ -13,14 +13,16 @@ namespace kavo::testing {
 
 struct Spawn {
   std::string program;
-  std::vector<std::string> args;
+  std::vector<std::string> args = {};
   // The child's whole environment, plus the sanitizer options of the test's own (so a
   // sanitizer build checks the child as it checks the test, with the same suppressions).
-  std::map<std::string, std::string> env;
-  std::string cwd;
-  std::string stdout_path;
-  std::string stderr_path;
-  std::optional<rlim_t> max_open_files;
+  std::map<std::string, std::string> env = {};
+  std::string cwd = {};  // empty: the test's own
+  std::string stdout_path = {};
+  std::string stderr_path = {};
+  std::optional<rlim_t> max_open_files = {};
+  // The stack size limit, and so the default size of the child's thread stacks.
+  std::optional<rlim_t> stack_limit = {};
 };
 
 // The child is started by the constructor and, if still running, killed (SIGKILL) and reaped

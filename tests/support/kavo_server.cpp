@@ -17,7 +17,12 @@ Spawn server_spawn(std::map<std::string, std::string> env, const std::string& di
                    const std::string& err_path, std::optional<rlim_t> max_open_files) {
   // A user's HOME exists before the server starts.
   if (const std::string home = home_of(env); !home.empty()) std::filesystem::create_directories(home);
-  return Spawn{KAVO_EMBEDDER_BIN, {}, std::move(env), dir, out_path, err_path, max_open_files};
+  return Spawn{.program = KAVO_EMBEDDER_BIN,
+               .env = std::move(env),
+               .cwd = dir,
+               .stdout_path = out_path,
+               .stderr_path = err_path,
+               .max_open_files = max_open_files};
 }
 
 bool answers_health(const std::string& socket) {
