@@ -13,12 +13,12 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "api/handler.h"
+#include "eventually.h"
 #include "http_test_client.h"
 #include "json_rpc.h"
 #include "kavo_server.h"
@@ -589,11 +589,9 @@ TEST(HostileParamsProcess, NoParamsCrashTheServerGrowItsMemoryOrReachOutsideItsD
   // small, and corpus.load's count (2^62 would embed all of it) is swept only before.
   auto download = rpc_reply(sweep.connection(), "corpus.download");
   ASSERT_TRUE(download.contains("result")) << download.dump();
-  bool imported = false;
-  for (auto until = std::chrono::steady_clock::now() + 60s; !imported && std::chrono::steady_clock::now() < until;) {
-    imported = rpc_reply(sweep.connection(), "corpus.stats").at("result").value("count", 0) > 0;
-    if (!imported) std::this_thread::sleep_for(50ms);
-  }
+  // A bound against a hang only: the import takes a few seconds, more under a sanitizer.
+  const bool imported = eventually(
+      [&] { return rpc_reply(sweep.connection(), "corpus.stats").at("result").value("count", 0) > 0; }, 180s);
   ASSERT_TRUE(imported) << "the corpus import did not finish";
   for (const auto& row : rows) {
     if (row.needs_corpus && sweep.alive()) sweep_method(sweep, row, values);
