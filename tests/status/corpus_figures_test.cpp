@@ -17,6 +17,7 @@
 #include "embedderd_client.h"
 #include "http_test_client.h"
 #include "in_process_server.h"
+#include "json_rpc.h"
 #include "pending_request.h"
 #include "server/routes.h"
 #include "status_methods.h"
@@ -77,13 +78,13 @@ TEST(CorpusFigures, WhileTheSlotIsHeldStatsWaitsOffTheIoWorker) {
   std::vector<std::unique_ptr<PendingRequest>> stats;
   for (int i = 0; i < 4; ++i) {
     stats.push_back(
-        std::make_unique<PendingRequest>(server.path(), post("/rpc", R"({"jsonrpc":"2.0","id":1,"method":"stats"})")));
+        std::make_unique<PendingRequest>(server.path(), post("/rpc", rpc_request("stats"))));
     ASSERT_TRUE(stats.back()->sent());
   }
   TestConnection monitor(server.path());
   for (const char* method : {"info", "health", "info"}) {
-    auto reply = monitor.roundtrip(post("/rpc", std::string(R"({"jsonrpc":"2.0","id":1,"method":")") + method + "\"}"));
-    EXPECT_NE(reply.body().find("\"result\""), std::string::npos) << method << ": " << reply.body();
+    const std::string reply = rpc_text(monitor, method);
+    EXPECT_NE(reply.find("\"result\""), std::string::npos) << method << ": " << reply;
   }
   for (const auto& call : stats) EXPECT_FALSE(call->answered(50ms)) << "stats answered while the slot was held";
 

@@ -20,6 +20,7 @@
 #include "embedderd_client.h"
 #include "http_test_client.h"
 #include "in_process_server.h"
+#include "json_rpc.h"
 #include "launcher.h"
 #include "logging/operation_log.h"
 #include "server/routes.h"
@@ -42,9 +43,7 @@ struct Reply {
 
 // The reply's result; with expect_result false, an error reply is fine too.
 json rpc_result(TestConnection& connection, const std::string& method, const json& params, bool expect_result = true) {
-  const json request{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
-  auto response = connection.roundtrip(post("/rpc", request.dump()));
-  const json reply = json::parse(response.body());
+  const json reply = rpc_reply(connection, method, params);
   if (!expect_result) return reply;
   return reply.at("result");
 }
