@@ -493,6 +493,11 @@ TEST_F(CommitTest, ARangeForLoopYieldsEveryEntryWhole) {
   auto range = bytes->iter();
   for (auto& item : *range) got.push_back(expect_ok(std::move(item)));
   EXPECT_EQ(got, want);
+  // Copied this time: each entry reuses the loop's buffers, longer and shorter than the last.
+  std::vector<std::pair<Bytes, Bytes>> got_copied;
+  auto copied_range = bytes->iter();
+  for (auto& item : *copied_range) got_copied.push_back(expect_ok(item));
+  EXPECT_EQ(got_copied, want);
 
   std::vector<std::pair<std::string, std::string>> want_text;
   for (const auto& [k, v] : entries) want_text.emplace_back(std::string(k.size(), 'k'), std::string(v.size(), 'v'));

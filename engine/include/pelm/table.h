@@ -19,6 +19,7 @@
 #pragma once
 
 #include <compare>
+#include <cstring>
 #include <cstdint>
 #include <iterator>
 #include <memory>
@@ -115,8 +116,12 @@ template <StoredValue T>
 StorageResult<void> assign_owned(owned_t<T>& target, ByteView bytes) {
   auto decoded = Value<T>::from_bytes(bytes);
   if (!decoded) return std::unexpected(malformed_item(Value<T>::type_name(), bytes.size()));
-  if constexpr (std::is_same_v<owned_t<T>, std::vector<std::uint8_t>> || std::is_same_v<owned_t<T>, std::string>) {
-    target.assign(decoded->begin(), decoded->end());
+  if constexpr (std::is_same_v<owned_t<T>, std::vector<std::uint8_t>>) {
+    // Same-length items (the usual case in a scan) cost one copy and no allocation.
+    target.resize(decoded->size());
+    if (!decoded->empty()) std::memcpy(target.data(), decoded->data(), decoded->size());
+  } else if constexpr (std::is_same_v<owned_t<T>, std::string>) {
+    target.assign(decoded->data(), decoded->size());
   } else {
     target = Owned<T>::from(*decoded);
   }
