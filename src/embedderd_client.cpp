@@ -6,6 +6,82 @@
 
 #include "kjson/kjson.h"
 
+namespace kavo::embedderd_client {
+namespace {
+
+// An entry's "values", read without a JSON tree: the leading numbers as the 32-bit floats they
+// read as (which every precision but int8 yields, and int8 codes exactly), and what a typed read
+// of the list would have failed on, so that each precision reports the same fault as one.
+struct EntryValues {
+  std::vector<float> numbers;
+  // The first number that is no integer in the i8 range; numbers before it are i8 codes.
+  std::optional<kjson::Number> first_non_i8;
+  // The first element that is no number; reading stopped there (numbers ends before it).
+  std::optional<nlohmann::json> first_non_number;
+  // "values" itself was no array: kept as read.
+  std::optional<nlohmann::json> whole;
+
+  void add(const kjson::Number& n) {
+    numbers.push_back(kjson::to_float(n.as_double()));
+    std::int8_t code;
+    if (!first_non_i8 && kjson::detail::fit_integer(n, code) != 1) first_non_i8 = n;
+  }
+};
+
+}  // namespace
+}  // namespace kavo::embedderd_client
+
+// Element by element, without a value per number; the element faults a typed read would report
+// are kept for the interpretation, syntax faults end the read at once as usual.
+template <>
+struct kjson::Codec<kavo::embedderd_client::EntryValues> {
+  using EntryValues = kavo::embedderd_client::EntryValues;
+
+  static bool read(TextReader& r, EntryValues& out) {
+    out = {};
+    int c = r.peek();
+    if (c != '[') return r.read_value(out.whole.emplace());
+    if (!r.begin_seq("a sequence")) return false;
+    bool first = true;
+    for (;;) {
+      int h = r.next_element(first);
+      if (h < 0) return false;
+      if (h == 0) break;
+      if (out.first_non_number) {
+        if (!r.skip_value()) return false;
+        continue;
+      }
+      c = r.peek();
+      if (c == '-' || (c >= '0' && c <= '9')) {
+        Number n;
+        if (!r.read_number(n, "f32")) return false;
+        out.add(n);
+      } else if (!r.read_value(out.first_non_number.emplace())) {
+        return false;
+      }
+    }
+    out.numbers.shrink_to_fit();
+    return r.end_seq();
+  }
+
+  static bool read(ValueReader&, const nlohmann::json& v, EntryValues& out) {
+    out = {};
+    if (!v.is_array()) {
+      out.whole = v;
+      return true;
+    }
+    for (const auto& item : v.get_ref<const nlohmann::json::array_t&>()) {
+      Number n;
+      if (!detail::number_of(item, n)) {
+        out.first_non_number = item;
+        break;
+      }
+      out.add(n);
+    }
+    return true;
+  }
+};
+
 namespace kavo {
 
 namespace embedderd_client {
@@ -23,7 +99,7 @@ struct RpcError {
 };
 
 struct EmbeddingEntry {
-  nlohmann::json values;  // interpreted by precision once the reply has been read
+  EntryValues values;  // interpreted by precision once the reply has been read
   std::optional<float> scale;
   std::optional<std::string> precision;
 };
@@ -75,22 +151,39 @@ std::expected<RpcResponse<Result>, EmbedderdError> read_reply(std::string_view b
   return std::move(*reply);
 }
 
-std::expected<std::vector<float>, EmbedderdError> decode_entry(const EmbeddingEntry& entry,
+// The values as `std::vector<std::int8_t>` (int8, scaled) or `std::vector<float>` (any other
+// precision) would read, with the same faults.
+std::expected<std::vector<float>, EmbedderdError> decode_entry(EmbeddingEntry& entry,
                                                                const std::optional<std::string>& default_precision) {
   const std::string& precision = entry.precision ? *entry.precision : default_precision ? *default_precision : "fp16";
+  EntryValues& values = entry.values;
+  kjson::ValueReader fault;
   if (precision == "int8") {
     if (!entry.scale) return std::unexpected(EmbedderdError("int8 embedding missing scale"));
-    auto ints = kjson::from_value<std::vector<std::int8_t>>(entry.values);
-    if (!ints) return std::unexpected(ints.error().to_string());
-    const float factor = *entry.scale / 127.0f;
-    std::vector<float> out;
-    out.reserve(ints->size());
-    for (std::int8_t v : *ints) out.push_back(static_cast<float>(v) * factor);
-    return out;
+    if (values.whole) {
+      fault.invalid_type(*values.whole, "a sequence");
+    } else if (const auto& n = values.first_non_i8) {
+      if (n->kind == kjson::Number::Kind::floating)
+        fault.invalid_type(nlohmann::json(n->f), "i8");
+      else
+        fault.invalid_value(*n, "i8");
+    } else if (values.first_non_number) {
+      fault.invalid_type(*values.first_non_number, "i8");
+    } else {
+      const float factor = *entry.scale / 127.0f;
+      for (float& v : values.numbers) v *= factor;
+      return std::move(values.numbers);
+    }
+    return std::unexpected(fault.error().to_string());
   }
-  auto floats = kjson::from_value<std::vector<float>>(entry.values);
-  if (!floats) return std::unexpected(floats.error().to_string());
-  return std::move(*floats);
+  if (values.whole) {
+    fault.invalid_type(*values.whole, "a sequence");
+  } else if (values.first_non_number) {
+    fault.invalid_type(*values.first_non_number, "f32");
+  } else {
+    return std::move(values.numbers);
+  }
+  return std::unexpected(fault.error().to_string());
 }
 
 void write_rpc_head(kjson::ObjectWriter& request, std::string_view method) {
@@ -148,7 +241,7 @@ std::expected<Embeddings, EmbedderdError> read_embed_reply(std::string_view body
   if (!reply->result) return std::unexpected(EmbedderdError("embedderd embed returned neither result nor error"));
   Embeddings vectors;
   vectors.reserve(reply->result->embeddings.size());
-  for (const EmbeddingEntry& entry : reply->result->embeddings) {
+  for (EmbeddingEntry& entry : reply->result->embeddings) {
     auto v = decode_entry(entry, reply->result->precision);
     if (!v) return std::unexpected(std::move(v.error()));
     vectors.push_back(std::move(*v));

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <stdexcept>
 #include <variant>
+
+#include "kjson/kjson.h"
 
 namespace kavo::embedderd_client {
 namespace {
@@ -105,6 +109,114 @@ TEST(EmbedReply, PrecisionAndInt8Decoding) {
       {R"({"result":{"embeddings":[{"values":null}]}})", std::string("invalid type: null, expected a sequence")},
   };
   for (const auto& c : cases) check(c);
+}
+
+// "values" is read number by number, without a JSON value per element; what each precision
+// makes of a list must stay what a typed read of the parsed list (i8 scaled, or f32) gives,
+// faults and their texts included, whatever the list holds and wherever the precision stands.
+std::expected<std::vector<float>, std::string> typed_read(const std::string& values, bool int8) {
+  auto parsed = kjson::parse(values);
+  if (!parsed) throw std::logic_error("not JSON: " + values);
+  if (!int8) {
+    auto floats = kjson::from_value<std::vector<float>>(*parsed);
+    if (!floats) return std::unexpected(floats.error().to_string());
+    return *floats;
+  }
+  auto ints = kjson::from_value<std::vector<std::int8_t>>(*parsed);
+  if (!ints) return std::unexpected(ints.error().to_string());
+  std::vector<float> out;
+  for (std::int8_t v : *ints) out.push_back(static_cast<float>(v) * (2.0f / 127.0f));
+  return out;
+}
+
+TEST(EmbedReply, ValuesMeanWhatATypedReadOfTheListMeans) {
+  const char* lists[] = {
+      "[]", "[0,1,-1,127,-128]", "[-0,0.0,-0.0]", "[0.5,-1.25,1e2,1E-3,2.5e+1]", "[5.0]", "[128]", "[-129]",
+      "[18446744073709551615]", "[18446744073709551616]", "[-9223372036854775808]", "[-9223372036854775809]",
+      "[123456789012345678901234567890]", "[1e39,-1e39,3.4028234663852886e38]", "[1e-50,4.9e-324]",
+      "[0.1,0.2,0.30000000000000004]", "[16777217,9007199254740993]",
+      // The first fault decides: an i8 fault only counts for int8, a non-number for both.
+      "[1,300,\"x\"]", "[1,\"x\",300]", "[1,2.5,true]", "[true]", "[false]", "[null]", "[[1]]", "[{}]", "[{\"a\":[1]}]",
+      "[\"\"]", "[\"a\\nb\\u00e9\"]", "[1,[2,[3]],\"x\"]",
+      // Not a list at all.
+      "null", "5", "-5", "1.5", "true", "\"abc\"", "{}", "{\"values\":[1]}",
+  };
+  for (const char* values : lists) {
+    for (bool int8 : {false, true}) {
+      const std::string precision = int8 ? R"("precision":"int8","scale":2,)" : "";
+      const std::string body = R"({"result":{"embeddings":[{)" + precision + R"("values":)" + values + "}]}}";
+      auto want = typed_read(values, int8);
+      auto got = read_embed_reply(body);
+      if (want) {
+        ASSERT_TRUE(got) << body << " -> " << got.error();
+        ASSERT_EQ(got->size(), 1u);
+        ASSERT_EQ(got->front().size(), want->size()) << body;
+        for (std::size_t i = 0; i < want->size(); ++i) {
+          // Bit for bit: -0.0 and infinities included.
+          EXPECT_EQ(std::bit_cast<std::uint32_t>(got->front()[i]), std::bit_cast<std::uint32_t>((*want)[i]))
+              << body << " [" << i << "]";
+        }
+      } else {
+        ASSERT_FALSE(got) << body;
+        EXPECT_EQ(got.error(), want.error()) << body;
+      }
+    }
+  }
+}
+
+TEST(EmbedReply, ValuesFaultsAndPrecisionInAnyMemberOrder) {
+  const float f = 2.0f / 127.0f;
+  const EmbedCase cases[] = {
+      {R"({"result":{"embeddings":[{"values":[1,-2]}]}})", Embeddings{{1.0f, -2.0f}}},
+      // The entry's precision and scale after its values, the reply's precision after the entries.
+      {R"({"result":{"embeddings":[{"values":[1,-2],"scale":2,"precision":"int8"}]}})", Embeddings{{f, -2 * f}}},
+      {R"({"result":{"embeddings":[{"values":[1,-2],"scale":2}],"precision":"int8"}})", Embeddings{{f, -2 * f}}},
+      {R"({"result":{"precision":"int8","embeddings":[{"scale":2,"values":[1,-2]}]}})", Embeddings{{f, -2 * f}}},
+      {R"({"result":{"embeddings":[{"values":[1.5],"precision":"fp16"}],"precision":"int8"}})", Embeddings{{1.5f}}},
+      {R"({"result":{"embeddings":[{"values":[1.5]}],"precision":"int8"}})", std::string("int8 embedding missing scale")},
+      {R"({"result":{"embeddings":[{"values":[1.5],"scale":1}],"precision":"int8"}})",
+       std::string("invalid type: floating point `1.5`, expected i8")},
+      {R"({"result":{"embeddings":[{"values":[1e2],"scale":1,"precision":"int8"}]}})",
+       std::string("invalid type: floating point `100.0`, expected i8")},
+      {R"({"result":{"embeddings":[{"values":[18446744073709551615],"scale":1,"precision":"int8"}]}})",
+       std::string("invalid value: integer `18446744073709551615`, expected i8")},
+      // The positional form of an entry: values, scale, precision.
+      {R"({"result":{"embeddings":[[[1,-2],2,"int8"],[[0.5],null,null]]}})", Embeddings{{f, -2 * f}, {0.5f}}},
+      {R"({"result":{"embeddings":[[[1,"x"],2,"int8"]]}})", std::string("invalid type: string \"x\", expected i8")},
+      // Later entries are still read after an entry whose values hold a fault: the first bad entry wins.
+      {R"({"result":{"embeddings":[{"values":[1]},{"values":[true,1]},{"values":"x"}]}})",
+       std::string("invalid type: boolean `true`, expected f32")},
+  };
+  for (const auto& c : cases) check(c);
+}
+
+TEST(EmbedReply, SyntaxFaultsInsideValuesAreTheParsersOwn) {
+  // Elements after a fault are still checked: the text must be JSON throughout.
+  // The values list is the fifth level: 123 more make the first one beyond the limit.
+  const std::string too_deep = std::string(123, '[') + std::string(123, ']');
+  const std::string bodies[] = {
+      R"({"result":{"embeddings":[{"values":[1,"x",1.2.3]}]}})",
+      R"({"result":{"embeddings":[{"values":[1,"x",[1,}]}]}})",
+      R"({"result":{"embeddings":[{"values":[1,2,]}]}})",
+      R"({"result":{"embeddings":[{"values":[1 2]}]}})",
+      R"({"result":{"embeddings":[{"values":[01]}]}})",
+      R"({"result":{"embeddings":[{"values":[-]}]}})",
+      R"({"result":{"embeddings":[{"values":[1e]}]}})",
+      R"({"result":{"embeddings":[{"values":[1e400]}]}})",
+      R"({"result":{"embeddings":[{"values":[nul]}]}})",
+      R"({"result":{"embeddings":[{"values":["\ud800"]}]}})",
+      R"({"result":{"embeddings":[{"values":[1,2)",
+      R"({"result":{"embeddings":[{"values":)",
+      R"({"result":{"embeddings":[{"values":[1,"x",)" + too_deep + "]}]}}",
+      R"({"result":{"embeddings":[{"values":[)" + too_deep + "]}]}}",
+  };
+  for (const auto& body : bodies) {
+    auto parsed = kjson::parse(body);
+    ASSERT_FALSE(parsed) << body;
+    auto got = read_embed_reply(body);
+    ASSERT_FALSE(got) << body;
+    EXPECT_EQ(got.error(), "error decoding response body: " + parsed.error().to_string()) << body;
+  }
 }
 
 TEST(EmbedReply, Int8ScaleHalfGivesTheDocumentedComponents) {
