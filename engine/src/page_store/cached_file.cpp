@@ -74,6 +74,7 @@ StorageResult<std::shared_ptr<const PageBuffer>> PagedCachedFile::read(std::uint
     std::lock_guard guard(write_buffer_->mutex);
     if (const SharedPageBuffer* buffered = write_buffer_->cache.get(offset)) {
       PELM_ASSERT(*buffered != nullptr, "page at offset {} is read while checked out", offset);
+      __builtin_prefetch((*buffered)->data());
       if ((*buffered)->size() != len) {
         return std::unexpected(length_mismatch(offset, len, (*buffered)->size()));
       }
@@ -125,8 +126,7 @@ StorageResult<WritablePage> PagedCachedFile::write(std::uint64_t offset, std::si
   std::lock_guard guard(write_buffer_->mutex);
 
   SharedPageBuffer from_read_cache;
-  {
-    Shard& s = shard(offset);
+  if (Shard& s = shard(offset); read_cache_may_hold(s, offset)) {
     std::unique_lock shard_guard(s.lock);
     if (auto removed = s.cache.remove(offset)) {
       PELM_ASSERT((*removed)->size() == len, "cache inconsistency {} != {} for offset {}", len, (*removed)->size(),
@@ -271,8 +271,14 @@ StorageResult<void> PagedCachedFile::resize(std::uint64_t len) {
   return {};
 }
 
+bool PagedCachedFile::read_cache_may_hold(const Shard& s, std::uint64_t offset) {
+  std::shared_lock guard(s.lock);
+  return s.cache.contains(offset);
+}
+
 void PagedCachedFile::invalidate_cache(std::uint64_t offset, std::size_t len) {
   Shard& s = shard(offset);
+  if (!read_cache_may_hold(s, offset)) return;
   std::unique_lock guard(s.lock);
   if (auto removed = s.cache.remove(offset)) {
     PELM_ASSERT((*removed)->size() == len, "cache inconsistency {} != {} for offset {}", len, (*removed)->size(),

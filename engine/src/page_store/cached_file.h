@@ -123,6 +123,11 @@ class PagedCachedFile {
   Shard& shard(std::uint64_t offset) noexcept { return shards_[offset % kReadCacheShards]; }
   const Shard& shard(std::uint64_t offset) const noexcept { return shards_[offset % kReadCacheShards]; }
   StorageError fail(IoError error) noexcept;
+  // Whether the shard held the page a moment ago, under its shared lock. The exclusive lock costs
+  // a look at every reader stripe, and the pages a write transaction removes are seldom cached; a
+  // page a reader caches right after the look is one it could as well have cached right after the
+  // removal.
+  static bool read_cache_may_hold(const Shard& s, std::uint64_t offset);
   static StorageError length_mismatch(std::uint64_t offset, std::size_t len, std::size_t cached);
   // Puts a page read from the file into its shard, evicting from that shard as the budget asks.
   void cache_clean_page(std::uint64_t offset, const SharedPageBuffer& buffer);
