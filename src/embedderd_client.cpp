@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "config.h"
 #include "kjson/kjson.h"
 
 namespace kavo::embedderd_client {
@@ -233,6 +234,26 @@ std::string rerank_request(std::string_view query, const std::vector<RerankDoc>&
   return out;
 }
 
+namespace {
+
+// The longest text of a JSON number ("-2.2250738585072014e-308"), its separator, and the line
+// break and indentation of a pretty-printed reply.
+constexpr std::size_t kBytesPerNumber = 40;
+// An entry's braces, member names, scale and precision, or a hit's score, metadata and layout.
+constexpr std::size_t kBytesPerItem = 256;
+// The envelope: "jsonrpc", "id", the reply's precision, or an error with its message.
+constexpr std::size_t kReplySlack = 64 * 1024;
+
+}  // namespace
+
+std::size_t embed_reply_limit(std::size_t texts, std::size_t dimension) {
+  return texts * (dimension * kBytesPerNumber + kBytesPerItem) + kReplySlack;
+}
+
+std::size_t rerank_reply_limit(std::size_t request_bytes, std::size_t docs) {
+  return 3 * request_bytes + docs * kBytesPerItem + kReplySlack;
+}
+
 std::expected<Embeddings, EmbedderdError> read_embed_reply(std::string_view body) {
   auto reply = read_reply<EmbedResponse>(body);
   if (!reply) return std::unexpected(std::move(reply.error()));
@@ -278,16 +299,19 @@ boost::asio::awaitable<bool> EmbedderdClient::health() const {
   request.url = health_url_;
   request.timeout = kHealthTimeout;
   request.wants_body = [](int) { return false; };
+  request.body_limit = embedderd_client::kSmallReplyLimit;
   auto result = co_await http_->send(std::move(request));
   co_return result && result->status >= 200 && result->status <= 299;
 }
 
-boost::asio::awaitable<std::expected<std::string, EmbedderdError>> EmbedderdClient::call(std::string body) const {
+boost::asio::awaitable<std::expected<std::string, EmbedderdError>> EmbedderdClient::call(std::string body,
+                                                                                         std::size_t body_limit) const {
   http::Request request;
   request.method = "POST";
   request.url = rpc_url_;
   request.body = std::move(body);
   request.content_type = "application/json";
+  request.body_limit = body_limit;
   // A 404 or any other 4xx/5xx fails on its status alone; its body is never read.
   auto is_failure = [](int status) { return status >= 400 && status <= 599; };
   request.wants_body = [is_failure](int status) { return !is_failure(status); };
@@ -305,14 +329,17 @@ boost::asio::awaitable<std::expected<std::string, EmbedderdError>> EmbedderdClie
 
 boost::asio::awaitable<std::expected<Embeddings, EmbedderdError>> EmbedderdClient::embed(std::vector<std::string> texts,
                                                                                          std::uint8_t quality) const {
-  auto body = co_await call(embedderd_client::embed_request(texts, quality));
+  auto body = co_await call(embedderd_client::embed_request(texts, quality),
+                            embedderd_client::embed_reply_limit(texts.size(), quality_dimension(quality)));
   if (!body) co_return std::unexpected(std::move(body.error()));
   co_return embedderd_client::read_embed_reply(*body);
 }
 
 boost::asio::awaitable<std::expected<std::vector<Hit>, EmbedderdError>> EmbedderdClient::rerank(
     std::string query, std::vector<RerankDoc> docs, std::optional<std::uint32_t> top_k) const {
-  auto body = co_await call(embedderd_client::rerank_request(query, docs, top_k));
+  std::string request = embedderd_client::rerank_request(query, docs, top_k);
+  const std::size_t limit = embedderd_client::rerank_reply_limit(request.size(), docs.size());
+  auto body = co_await call(std::move(request), limit);
   if (!body) co_return std::unexpected(std::move(body.error()));
   co_return embedderd_client::read_rerank_reply(*body);
 }

@@ -6,6 +6,7 @@
 // construction, so concurrent calls need no lock. Calls never block an I/O worker: the
 // transfers run on the HTTP client's own driver thread.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -62,8 +63,10 @@ class EmbedderdClient {
  private:
   EmbedderdClient(std::string rpc_url, std::string health_url, std::shared_ptr<http::HttpClient> http);
 
-  // POSTs a JSON-RPC body to rpc_url and applies the status rules; yields the reply body.
-  boost::asio::awaitable<std::expected<std::string, EmbedderdError>> call(std::string body) const;
+  // POSTs a JSON-RPC body to rpc_url and applies the status rules; yields the reply body, of
+  // at most `body_limit` bytes (a longer one is a transport failure).
+  boost::asio::awaitable<std::expected<std::string, EmbedderdError>> call(std::string body,
+                                                                          std::size_t body_limit) const;
 
   std::string rpc_url_;
   std::string health_url_;
@@ -80,6 +83,15 @@ extern const std::string_view kStillLoading;
 std::string embed_request(const std::vector<std::string>& texts, std::uint8_t quality);
 std::string rerank_request(std::string_view query, const std::vector<RerankDoc>& docs,
                            std::optional<std::uint32_t> top_k);
+
+// The largest reply bodies read, derived from the request so that a daemon cannot make the
+// server hold more than the request warrants.
+// embed: every text's vector of `dimension` numbers, each at the widest a number is written.
+std::size_t embed_reply_limit(std::size_t texts, std::size_t dimension);
+// rerank: the ids sent (at most three times as long once escaped again) and a hit per doc.
+std::size_t rerank_reply_limit(std::size_t request_bytes, std::size_t docs);
+// Replies that carry no data (health).
+inline constexpr std::size_t kSmallReplyLimit = 64 * 1024;
 
 std::expected<Embeddings, EmbedderdError> read_embed_reply(std::string_view body);
 std::expected<std::vector<Hit>, EmbedderdError> read_rerank_reply(std::string_view body);

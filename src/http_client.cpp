@@ -25,6 +25,7 @@ struct Transfer {
   curl_slist* headers = nullptr;
   Response response;
   bool stopped_after_head = false;
+  bool body_too_large = false;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   ~Transfer() {
@@ -63,8 +64,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
-  t.response.body.append(data, size * count);
-  return size * count;
+  const std::size_t n = size * count;
+  if (n > t.request.body_limit - t.response.body.size()) {
+    t.body_too_large = true;
+    return 0;  // ends the transfer with CURLE_WRITE_ERROR
+  }
+  t.response.body.append(data, n);
+  return n;
 }
 
 }  // namespace
@@ -154,6 +160,8 @@ struct HttpClient::Impl {
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
       t->response.status = static_cast<int>(status);
       t->complete(std::move(t->response));
+    } else if (t->body_too_large) {
+      t->fail(fmt::format("the reply body is larger than {} bytes", t->request.body_limit));
     } else {
       t->fail(t->error_buffer[0] != '\0' ? t->error_buffer : curl_easy_strerror(code));
     }

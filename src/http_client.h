@@ -10,6 +10,7 @@
 // Only http and https URLs are accepted (redirects are not followed). The proxy of each
 // request comes from the settings given at construction (see http_proxy.h).
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -41,6 +42,11 @@ struct Request {
   // Asked once the final response head has arrived; false ends the transfer there, without
   // reading the body. Unset: the body is always read.
   std::function<bool(int status)> wants_body;
+  // The largest body read; a longer one ends the transfer as a failure, so a peer cannot fill
+  // memory. Callers that expect more say how much.
+  std::size_t body_limit = kDefaultBodyLimit;
+
+  static constexpr std::size_t kDefaultBodyLimit = 16 * 1024 * 1024;
 };
 
 struct Response {
@@ -50,7 +56,8 @@ struct Response {
   bool body_read = true;
 };
 
-// A transport failure: nothing usable came back (connect, send, time-out, malformed URL, ...).
+// A transport failure: nothing usable came back (connect, send, time-out, malformed URL, a
+// body beyond the request's limit, ...).
 struct Error {
   std::string message;  // "error sending request for url ({url}): {curl's text}"
 };

@@ -262,6 +262,43 @@ TEST(EmbedderdClientCalls, StatusRulesAndReplyOutcomes) {
   }
 }
 
+TEST(EmbedderdClientCalls, RepliesLargerThanTheRequestWarrantsAreTransportFailures) {
+  const std::size_t embed_limit = embedderd_client::embed_reply_limit(kTexts.size(), 384);
+  const std::size_t rerank_limit = embedderd_client::rerank_reply_limit(
+      embedderd_client::rerank_request("red fox jumps", kDocs, std::nullopt).size(), kDocs.size());
+  const std::string too_large = "error sending request for url ({url}): the reply body is larger than ";
+  const StatusCase cases[] = {
+      // Within the limits padding changes nothing.
+      {{"--pad-reply", "20000"}, "", ""},
+      {{"--pad-reply", std::to_string(1 << 20)},
+       too_large + std::to_string(embed_limit) + " bytes",
+       too_large + std::to_string(rerank_limit) + " bytes"},
+      {{"--pad-reply", std::to_string(1 << 20), "--only-method", "rerank"},
+       "",
+       too_large + std::to_string(rerank_limit) + " bytes"},
+  };
+  for (const auto& c : cases) {
+    StandinEmbedderd daemon(c.daemon_args);
+    EmbedderdClient client = make_client(daemon.url());
+    EXPECT_EQ(outcome(embed(client), client.rpc_url()), c.embed) << c.daemon_args[1];
+    EXPECT_EQ(outcome(rerank(client), client.rpc_url()), c.rerank) << c.daemon_args[1];
+    EXPECT_TRUE(probe(client));
+  }
+
+  // Real replies of many texts, in either form, stay within the limit of their dimension.
+  std::vector<std::string> texts;
+  for (int i = 0; i < 500; ++i) texts.push_back("text number " + std::to_string(i) + " with some words");
+  for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"--int8"}}) {
+    StandinEmbedderd daemon(args);
+    EmbedderdClient client = make_client(daemon.url());
+    for (std::uint8_t quality : {1, 4}) {
+      auto vectors = run_sync(client.embed(texts, quality));
+      ASSERT_TRUE(vectors) << vectors.error();
+      EXPECT_EQ(vectors->size(), texts.size());
+    }
+  }
+}
+
 TEST(EmbedderdClientCalls, TransportFailuresCarryTheHttpClientsText) {
   ClosedPort closed;
   EmbedderdClient client = make_client(closed.url());

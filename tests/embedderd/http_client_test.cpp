@@ -102,6 +102,59 @@ TEST(HttpClient, StopsAfterTheHeadWhenTheBodyIsNotWanted) {
   EXPECT_EQ(asked, (std::vector<int>{503, 200}));
 }
 
+TEST(HttpClient, BodiesBeyondTheRequestsLimitFailTheTransfer) {
+  const std::size_t padding = 3 << 20;  // arrives in many pieces
+  StandinEmbedderd daemon({"--pad-reply", std::to_string(padding), "--rpc-body", "{}"});
+  StandinEmbedderd refusing({"--fail-health", "100", "--fail-status", "503"});
+  auto client = make_client();
+  const std::string health = R"({"status":"ok"})";
+  auto post = [&](std::size_t limit) {
+    Request r;
+    r.method = "POST";
+    r.url = daemon.url() + "/rpc";
+    r.body = "{}";
+    r.body_limit = limit;
+    return r;
+  };
+  auto get_limited = [&](const std::string& url, std::size_t limit, bool wanted = true) {
+    Request r = get(url);
+    r.body_limit = limit;
+    if (!wanted) r.wants_body = [](int) { return false; };
+    return r;
+  };
+  struct Case {
+    Request request;
+    std::size_t body_size;  // 0: the transfer fails for its size
+  };
+  Case cases[] = {
+      {get_limited(daemon.url() + "/health", health.size()), health.size()},
+      {get_limited(daemon.url() + "/health", health.size() - 1), 0},
+      {get_limited(daemon.url() + "/health", 0), 0},
+      {post(padding + 2), padding + 2},
+      {post(padding + 1), 0},
+      {post(1024), 0},
+      {post(Request::kDefaultBodyLimit), padding + 2},
+      // A body that is not read is not measured, nor is an empty one.
+      {get_limited(refusing.url() + "/health", 1, false), std::string::npos},
+      {get_limited(daemon.url() + "/nowhere", 0), std::string::npos},
+  };
+  for (int round = 0; round < 2; ++round) {  // a failed transfer leaves the client sound
+    for (const Case& c : cases) {
+      const std::string url = c.request.url;
+      const std::size_t limit = c.request.body_limit;
+      Result r = run_sync(client->send(c.request));
+      if (c.body_size == 0) {
+        ASSERT_FALSE(r) << url << " limit " << limit;
+        EXPECT_EQ(r.error().message, "error sending request for url (" + url + "): the reply body is larger than " +
+                                         std::to_string(limit) + " bytes");
+      } else {
+        ASSERT_TRUE(r) << url << " limit " << limit << ": " << r.error().message;
+        EXPECT_EQ(r->body.size(), c.body_size == std::string::npos ? 0 : c.body_size) << url;
+      }
+    }
+  }
+}
+
 TEST(HttpClient, TransportFailuresNameTheUrl) {
   ClosedPort closed;
   auto client = make_client();

@@ -69,8 +69,8 @@ TEST(StandinModel, Int8AndHalfFormsStayCloseToTheVector) {
   EXPECT_EQ(standin::round_to_half(0.1f), 0.0999755859375f);
 }
 
-// One JSON-RPC POST to the daemon; returns the status and the parsed body.
-std::pair<int, json> call(const StandinEmbedderd& d, const std::string& body) {
+// One JSON-RPC POST to the daemon; returns the status and the body.
+std::pair<int, std::string> post(const StandinEmbedderd& d, const std::string& body) {
   auto client = kavo::http::HttpClient::create({});
   kavo::http::Request r;
   r.method = "POST";
@@ -79,7 +79,13 @@ std::pair<int, json> call(const StandinEmbedderd& d, const std::string& body) {
   r.content_type = "application/json";
   auto result = run_sync((*client)->send(std::move(r)));
   if (!result) throw std::runtime_error(result.error().message);
-  return {result->status, json::parse(result->body, nullptr, false)};
+  return {result->status, std::move(result->body)};
+}
+
+// As post, with the body parsed.
+std::pair<int, json> call(const StandinEmbedderd& d, const std::string& body) {
+  auto [status, text] = post(d, body);
+  return {status, json::parse(text, nullptr, false)};
 }
 
 const std::string kEmbed =
@@ -184,6 +190,19 @@ TEST(StandinDaemon, OnlyMethodLimitsTheReplySwitchesToThatMethod) {
   EXPECT_EQ(call(scripted, kEmbed).second["result"]["precision"], "fp16");
 }
 
+TEST(StandinDaemon, PadReplyAppendsSpacesToTheScriptedRepliesOnly) {
+  StandinEmbedderd plain;
+  StandinEmbedderd padded({"--pad-reply", "100000", "--only-method", "rerank"});
+  const std::string rerank = post(plain, kRerank).second;
+  auto [status, body] = post(padded, kRerank);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, rerank + std::string(100000, ' '));
+  EXPECT_EQ(post(padded, kEmbed).second, post(plain, kEmbed).second);
+
+  StandinEmbedderd raw({"--pad-reply", "3", "--rpc-body", "{}"});
+  EXPECT_EQ(post(raw, kEmbed).second, "{}   ");
+}
+
 }  // namespace
 
 namespace {
@@ -201,6 +220,8 @@ TEST(StandinDaemon, RefusesBadCommandLinesAndReportsTheBoundAddress) {
       {"--record"},
       {"--what"},
       {"--only-method", ""},
+      {"--pad-reply", "-1"},
+      {"--pad-reply", "1073741825"},
       {"--record", "/nonexistent-dir/record.jsonl"},
   };
   for (const auto& args : bad) {

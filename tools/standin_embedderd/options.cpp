@@ -14,6 +14,9 @@ std::optional<T> parse_number(const std::string& text) {
   return value;
 }
 
+// Padding is held in memory: a gibibyte is far more than any test sends.
+constexpr std::uint64_t kMaxPadding = std::uint64_t{1} << 30;
+
 }  // namespace
 
 std::expected<Options, std::string> parse_options(const std::vector<std::string>& args) {
@@ -37,10 +40,13 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
       if (!port || host.empty()) return bad();
       o.host = host;
       o.port = *port;
-    } else if (flag == "--fail-health" || flag == "--loading-posts" || flag == "--delay-ms") {
+    } else if (flag == "--fail-health" || flag == "--loading-posts" || flag == "--delay-ms" || flag == "--pad-reply") {
       auto n = parse_number<std::uint64_t>(value);
-      if (!n) return bad();
-      (flag == "--fail-health" ? o.fail_health : flag == "--loading-posts" ? o.loading_posts : o.delay_ms) = *n;
+      if (!n || (flag == "--pad-reply" && *n > kMaxPadding)) return bad();
+      (flag == "--fail-health"     ? o.fail_health
+       : flag == "--loading-posts" ? o.loading_posts
+       : flag == "--delay-ms"      ? o.delay_ms
+                                   : o.pad_reply) = *n;
     } else if (flag == "--fail-status" || flag == "--rpc-status") {
       auto n = parse_number<unsigned>(value);
       if (!n || *n < 200 || *n > 599) return bad();  // 1xx would leave a client waiting

@@ -24,6 +24,9 @@ struct Options {
   // Answer every POST /rpc with exactly this status and/or body.
   std::optional<unsigned> rpc_status;
   std::optional<std::string> rpc_body;
+  // Append this many spaces to every /rpc reply body (the JSON stays the same), to send
+  // replies larger than any request warrants.
+  std::uint64_t pad_reply = 0;
   std::string record_path;  // append one JSON line per request here
   // Apply the reply switches (loading posts, delay, error, raw status and body) only to
   // POSTs of this JSON-RPC method; every other request is answered normally at once.
@@ -35,7 +38,7 @@ inline constexpr const char* kUsage =
     "                         [--loading-posts N] [--delay-ms MS] [--int8]\n"
     "                         [--error-code N] [--error-message TEXT]\n"
     "                         [--rpc-status CODE] [--rpc-body TEXT] [--record FILE]\n"
-    "                         [--only-method NAME]\n"
+    "                         [--only-method NAME] [--pad-reply BYTES]\n"
     "A stand-in for kavo_embedderd, for development and tests only.\n";
 
 std::expected<Options, std::string> parse_options(const std::vector<std::string>& args);

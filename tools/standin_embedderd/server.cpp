@@ -82,9 +82,9 @@ class Daemon {
         return {plain(request, http::status::not_found, "models loading"), true};
       if (scripted && (options_.rpc_status || options_.rpc_body)) {
         auto status = static_cast<http::status>(options_.rpc_status.value_or(200));
-        return {reply(request, status, options_.rpc_body.value_or("")), true};
+        return {reply(request, status, padded(options_.rpc_body.value_or(""), true)), true};
       }
-      return {reply(request, http::status::ok, dump(rpc(request.body(), scripted))), scripted};
+      return {reply(request, http::status::ok, padded(dump(rpc(request.body(), scripted)), scripted)), scripted};
     }
     return {plain(request, http::status::not_found, ""), all_scripted};
   }
@@ -99,6 +99,11 @@ class Daemon {
                  {"body", request.body()}};
     record_ << dump(line) << '\n';
     record_.flush();
+  }
+
+  std::string padded(std::string body, bool scripted) const {
+    if (scripted) body.append(options_.pad_reply, ' ');
+    return body;
   }
 
   static Response plain(const Request& request, http::status status, std::string body) {
