@@ -1,5 +1,7 @@
 #include "server/http_connection.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <exception>
 #include <optional>
@@ -8,6 +10,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -18,6 +21,7 @@
 
 #include "logger/event.h"
 #include "request_parser.h"
+#include "runtime.h"
 
 namespace kavo::server {
 
@@ -39,6 +43,18 @@ constexpr std::size_t kMaxReadSize = 65536;
 // The most the read buffer ever holds: a whole head, or a chunk-size line (after the
 // CRLF that ends the previous chunk) and a trailer section.
 constexpr std::size_t kMaxBuffered = kMaxHeadBytes + kMaxChunkLine + 2;
+
+// A reply this large took several times its size in passing memory to build (the embedder
+// daemon's reply, the vectors, the result's JSON value), which the allocator would otherwise keep
+// for the rest of the process's life: once it is written, the free pages are given back. Once
+// per such reply, and small replies never pay for it. The trim walks the whole heap (about
+// 50 ms after a reply of 80 MB), so it runs on the blocking pool, not on this I/O worker.
+constexpr std::size_t kReleaseAfterReply = 8 << 20;
+
+void release_after_large_reply(Reply& reply) {
+  reply.body = std::string_view();
+  asio::post(blocking_pool(), [] { ::malloc_trim(0); });
+}
 
 // Compiled out under the default level cap (KAVO_LOG_MAX_LEVEL=warn), hence [[maybe_unused]].
 void log_connection_error([[maybe_unused]] std::string_view what) {
@@ -279,10 +295,12 @@ asio::awaitable<void> run_connection(Socket& socket, const Router& router) {
     const bool discard = !body.broken() && !connection.parser().is_done();
     const bool keep_alive = connection.parser().keep_alive() && !body.broken() && (!discard || can_discard(connection));
 
+    const bool large_reply = reply.body_view().size() >= kReleaseAfterReply;
     if (auto ec = co_await write_reply(socket, reply, head, keep_alive)) {
       log_connection_error(ec.message());
       co_return;
     }
+    if (large_reply) release_after_large_reply(reply);
     if (!keep_alive) {
       close_after_reply(socket);
       co_return;

@@ -1,0 +1,71 @@
+// Memory after a large reply, as the real server's resident size shows it: what building the
+// reply took passes, and the allocator does not keep it for the rest of the process's life.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "eventually.h"
+#include "json_rpc.h"
+#include "kavo_server.h"
+#include "launcher.h"
+#include "test_files.h"
+
+namespace kavo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// A /proc/PID/status figure ("VmRSS", "VmHWM") in KiB, -1 when absent.
+long status_kib(pid_t pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+TEST(LargeReplyMemory, ResidentSizeFallsBackAfterALargeEmbedReply) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's quarantine holds freed memory";
+#endif
+  TempDir root("kavo-large-reply");
+  standin::DaemonProcess daemon;
+  const std::string home = (root / "home").string();
+  KavoServer server(server_env(home, daemon.url(), (root / "proc.sock").string()), root.path());
+  auto connection = server.connect_when_ready();
+  ASSERT_TRUE(connection) << server.stderr_text();
+  const long start = status_kib(server.pid(), "VmRSS");
+
+  // 20,000 texts: a daemon reply of about 30 MB and a reply of about 16 MB, which take well over
+  // 100 MB to build.
+  json texts = json::array();
+  for (int i = 0; i < 20000; ++i) texts.push_back(std::string(1, static_cast<char>('a' + i % 26)));
+  json reply = rpc_reply(*connection, "embed", json{{"texts", texts}, {"quality", 1}});
+  ASSERT_TRUE(reply.contains("result")) << reply.dump().substr(0, 500);
+  EXPECT_EQ(reply["result"]["embeddings"].size(), 20000u);
+  reply = json();
+  const long peak = status_kib(server.pid(), "VmHWM");
+
+  // Generous: without the release the server keeps most of its peak.
+  const long bound = start + 64 * 1024;
+  long now = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        now = status_kib(server.pid(), "VmRSS");
+        return now < bound;
+      },
+      30s))
+      << "VmRSS " << now << " KiB, start " << start << " KiB, peak " << peak << " KiB";
+
+  connection.reset();
+  EXPECT_EQ(server.stop(SIGTERM), 0) << server.stderr_text();
+}
+
+}  // namespace
+}  // namespace kavo::testing
