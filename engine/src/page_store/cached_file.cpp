@@ -12,22 +12,27 @@ class PagedCachedFile::WriteBuffer final : public WritablePageOwner {
  public:
   void return_page(std::uint64_t offset, SharedPageBuffer buffer) noexcept override {
     std::lock_guard guard(mutex);
-    SharedPageBuffer* slot = cache.get_mut(offset);
+    CachedPage* slot = cache.get_mut(offset);
     PELM_ASSERT(slot != nullptr, "returned page at offset {} is not in the write buffer", offset);
-    PELM_ASSERT(*slot == nullptr, "returned page at offset {} is already present", offset);
-    *slot = std::move(buffer);
+    PELM_ASSERT(slot->buffer == nullptr, "returned page at offset {} is already present", offset);
+    *slot = CachedPage(std::move(buffer));
   }
 
   // Checks a buffered page out; a page already checked out is a fatal assertion.
   SharedPageBuffer take_value(std::uint64_t offset) {
-    SharedPageBuffer* slot = cache.get_mut(offset);
+    CachedPage* slot = cache.get_mut(offset);
     PELM_ASSERT(slot != nullptr);
-    PELM_ASSERT(*slot != nullptr, "page at offset {} is already checked out", offset);
-    return std::move(*slot);
+    return take(*slot, offset);
+  }
+  static SharedPageBuffer take(CachedPage& slot, std::uint64_t offset) {
+    PELM_ASSERT(slot.buffer != nullptr, "page at offset {} is already checked out", offset);
+    return std::exchange(slot, CachedPage()).buffer;
   }
 
   std::mutex mutex;
-  LRUCache<SharedPageBuffer> cache;  // a null buffer: checked out
+  // Entries as the read cache's, so that a hit starts fetching the page's bytes at once. A null
+  // buffer: checked out.
+  LRUCache<CachedPage> cache;
 };
 
 PagedCachedFile::PagedCachedFile(std::unique_ptr<StorageBackend> backend, std::uint64_t page_size,
@@ -72,13 +77,11 @@ StorageResult<std::shared_ptr<const PageBuffer>> PagedCachedFile::read(std::uint
   // a zero count means the page is found below.
   if (hint != PageHint::Clean && write_buffer_bytes_.load(std::memory_order_acquire) != 0) {
     std::lock_guard guard(write_buffer_->mutex);
-    if (const SharedPageBuffer* buffered = write_buffer_->cache.get(offset)) {
-      PELM_ASSERT(*buffered != nullptr, "page at offset {} is read while checked out", offset);
-      __builtin_prefetch((*buffered)->data());
-      if ((*buffered)->size() != len) {
-        return std::unexpected(length_mismatch(offset, len, (*buffered)->size()));
-      }
-      return SharedPageBuffer(*buffered);
+    if (const CachedPage* buffered = write_buffer_->cache.get(offset)) {
+      PELM_ASSERT(buffered->buffer != nullptr, "page at offset {} is read while checked out", offset);
+      __builtin_prefetch(buffered->data);
+      if (buffered->size != len) return std::unexpected(length_mismatch(offset, len, buffered->size));
+      return SharedPageBuffer(buffered->buffer);
     }
   }
 
@@ -136,9 +139,8 @@ StorageResult<WritablePage> PagedCachedFile::write(std::uint64_t offset, std::si
     }
   }
 
-  if (SharedPageBuffer* slot = write_buffer_->cache.get_mut(offset)) {
-    PELM_ASSERT(*slot != nullptr, "page at offset {} is already checked out", offset);
-    return WritablePage(write_buffer_, offset, std::move(*slot));
+  if (CachedPage* slot = write_buffer_->cache.get_mut(offset)) {
+    return WritablePage(write_buffer_, offset, WriteBuffer::take(*slot, offset));
   }
 
   const std::size_t total = write_buffer_bytes_.fetch_add(len) + len;
@@ -182,10 +184,11 @@ StorageResult<void> PagedCachedFile::spill(std::size_t len) {
       ++tries;
       auto entry = cache.pop_lowest_priority();  // none once only stale keys remain
       if (!entry) return {};
-      auto& [offset, buffer] = *entry;
+      const std::uint64_t offset = entry->first;
+      SharedPageBuffer& buffer = entry->second.buffer;
       if (buffer == nullptr) {
         // Checked out: back in as a new entry at the end of the queue.
-        cache.insert(offset, nullptr);
+        cache.insert(offset, CachedPage());
         if (tries == n) return {};
         continue;
       }
@@ -214,9 +217,9 @@ StorageResult<void> PagedCachedFile::flush_write_buffer() {
   // to the disk, and adjacent pages can share a call.
   std::vector<std::pair<std::uint64_t, SharedPageBuffer*>> pages;
   pages.reserve(cache.size());
-  cache.for_each([&](std::uint64_t offset, SharedPageBuffer& buffer) {
-    PELM_ASSERT(buffer != nullptr, "page at offset {} is checked out during a flush", offset);
-    pages.emplace_back(offset, &buffer);
+  cache.for_each([&](std::uint64_t offset, CachedPage& page) {
+    PELM_ASSERT(page.buffer != nullptr, "page at offset {} is checked out during a flush", offset);
+    pages.emplace_back(offset, &page.buffer);
   });
   std::sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   // Pages that follow each other in the file go out in one gathered write.
@@ -301,8 +304,8 @@ void PagedCachedFile::cancel_pending_write(std::uint64_t offset) {
   PELM_ASSERT(offset % page_size_ == 0, "offset {} is not a multiple of the page size {}", offset, page_size_);
   std::lock_guard guard(write_buffer_->mutex);
   if (auto removed = write_buffer_->cache.remove(offset)) {
-    PELM_ASSERT(*removed != nullptr, "page at offset {} is cancelled while checked out", offset);
-    write_buffer_bytes_.fetch_sub((*removed)->size());
+    PELM_ASSERT(removed->buffer != nullptr, "page at offset {} is cancelled while checked out", offset);
+    write_buffer_bytes_.fetch_sub(removed->size);
   }
 }
 
