@@ -27,12 +27,12 @@ constexpr std::string_view kLogNamespace = "default";
 
 }  // namespace
 
-json embed_result(std::uint8_t quality, const Embeddings& vectors) {
+json embed_result(std::uint8_t quality, Embeddings vectors) {
   const QualityLevel& level = quality_level(quality);
   json::array_t embeddings;
   embeddings.reserve(vectors.size());
   std::vector<std::int8_t> codes;
-  for (const auto& vector : vectors) {
+  for (auto& vector : vectors) {
     json::array_t values;
     values.reserve(vector.size());
     json element = json::object();
@@ -47,6 +47,7 @@ json embed_result(std::uint8_t quality, const Embeddings& vectors) {
     }
     element["values"] = std::move(values);
     embeddings.push_back(std::move(element));
+    std::vector<float>().swap(vector);
   }
   json result = json::object();
   result["dimensions"] = level.dimension;
@@ -76,7 +77,7 @@ boost::asio::awaitable<Result> handle_embed(const StateHandle& state, json param
   }
   log.log_operation_complete(entry, kLogNamespace, fmt::format("Embedded {} texts with Q{}", count, quality), 0,
                              json{{"quality", quality}, {"text_count", count}});
-  co_return embed_result(quality, *vectors);
+  co_return embed_result(quality, std::move(*vectors));
 }
 
 }  // namespace kavo::api

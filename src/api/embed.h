@@ -16,7 +16,8 @@ namespace kavo::api {
 // {"precision": "int8", "scale", "values"} with the values and scale of the index's own int8
 // rule; at fp16 it is {"precision": "fp16", "values"} with the components as given. A
 // non-finite scale or component is null. The arrays are reserved up front and every float is
-// widened once; the reply writer turns the numbers into text.
-nlohmann::json embed_result(std::uint8_t quality, const Embeddings& vectors);
+// widened once; the reply writer turns the numbers into text. Each vector is released as soon
+// as it is in the result, so the two forms are never both whole in memory.
+nlohmann::json embed_result(std::uint8_t quality, Embeddings vectors);
 
 }  // namespace kavo::api
