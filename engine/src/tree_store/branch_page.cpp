@@ -76,25 +76,9 @@ template <class Compare>
 std::optional<std::pair<std::size_t, PageNumber>> BranchAccessor::search(ByteView query, Compare compare) const {
   // The probe reads the key's bounds straight off the page, with key()'s checks: this loop runs
   // at every level of every point lookup.
-  const std::uint8_t* const base = page_.data();
-  const std::size_t size = page_.size();
   const std::size_t offsets = key_offsets_start(num_keys_);
   const std::size_t section = key_section_start();
-  const auto probe = [&](std::size_t i) -> std::optional<ByteView> {
-    std::size_t start = 0;
-    std::size_t end = 0;
-    if (key_width_) {
-      start = section + i * *key_width_;
-      end = start + *key_width_;
-    } else {
-      const std::size_t at = offsets + kOffsetEntrySize * i;  // key i's end offset
-      if (at + kOffsetEntrySize > size) return std::nullopt;
-      end = util::load_le32(base + at);
-      start = i == 0 ? section : util::load_le32(base + at - kOffsetEntrySize);
-    }
-    if (start > end || end > size) return std::nullopt;
-    return ByteView(base + start, end - start);
-  };
+  const auto probe = [&](std::size_t i) { return key_at(page_, key_width_, offsets, section, i); };
   std::size_t lo = 0;
   std::size_t hi = num_keys_;
   std::size_t index = 0;
@@ -116,8 +100,8 @@ std::optional<std::pair<std::size_t, PageNumber>> BranchAccessor::search(ByteVie
   }
   if (!found) index = lo;
   const std::size_t child_at = page_number_offset(num_keys_, index);
-  if (child_at + PageNumber::kSerializedSize > size) return std::nullopt;
-  return std::pair{index, PageNumber::from_le(util::load_le64(base + child_at))};
+  if (child_at + PageNumber::kSerializedSize > page_.size()) return std::nullopt;
+  return std::pair{index, PageNumber::from_le(util::load_le64(page_.data() + child_at))};
 }
 
 std::optional<std::size_t> BranchAccessor::total_length() const {

@@ -85,24 +85,8 @@ template <class Compare>
 std::optional<LeafAccessor::Position> LeafAccessor::search(ByteView query, Compare compare) const {
   // The probe reads the key's bounds straight off the page, with key()'s checks: this loop is
   // every point lookup's innermost one.
-  const std::uint8_t* const base = page_.data();
-  const std::size_t size = page_.size();
   const std::size_t section = key_section_start();
-  const auto probe = [&](std::size_t i) -> std::optional<ByteView> {
-    std::size_t start = 0;
-    std::size_t end = 0;
-    if (key_width_) {
-      start = section + i * *key_width_;
-      end = start + *key_width_;
-    } else {
-      const std::size_t at = kHeaderSize + kOffsetEntrySize * i;  // key i's end offset
-      if (at + kOffsetEntrySize > size) return std::nullopt;
-      end = util::load_le32(base + at);
-      start = i == 0 ? section : util::load_le32(base + at - kOffsetEntrySize);
-    }
-    if (start > end || end > size) return std::nullopt;
-    return ByteView(base + start, end - start);
-  };
+  const auto probe = [&](std::size_t i) { return key_at(page_, key_width_, kHeaderSize, section, i); };
   std::size_t lo = 0;
   std::size_t hi = num_pairs_;
   while (lo < hi) {

@@ -96,4 +96,26 @@ inline std::optional<ByteView> slice(ByteView page, ByteRange range) {
 // The midpoint of [lo, hi) without overflow, as every binary search of the engine takes it.
 inline std::size_t midpoint(std::size_t lo, std::size_t hi) { return (lo & hi) + ((lo ^ hi) >> 1); }
 
+// Key i of a branch or leaf page, read straight off the page for the searches' inner loops: keys
+// of a fixed width lie one after another from `section`; other keys end at the little-endian
+// offsets stored from `end_offsets` on, and key 0 starts at `section`. None when a bound lies
+// outside the page.
+inline std::optional<ByteView> key_at(ByteView page, Width key_width, std::size_t end_offsets, std::size_t section,
+                                      std::size_t i) {
+  constexpr std::size_t kOffsetWidth = 4;
+  std::size_t start = 0;
+  std::size_t end = 0;
+  if (key_width) {
+    start = section + i * *key_width;
+    end = start + *key_width;
+  } else {
+    const std::size_t at = end_offsets + kOffsetWidth * i;
+    if (at + kOffsetWidth > page.size()) return std::nullopt;
+    end = util::load_le32(page.data() + at);
+    start = i == 0 ? section : util::load_le32(page.data() + at - kOffsetWidth);
+  }
+  if (start > end || end > page.size()) return std::nullopt;
+  return ByteView(page.data() + start, end - start);
+}
+
 }  // namespace pelm
