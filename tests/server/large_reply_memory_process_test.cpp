@@ -52,8 +52,10 @@ TEST(LargeReplyMemory, ResidentSizeFallsBackAfterALargeEmbedReply) {
   reply = json();
   const long peak = status_kib(server.pid(), "VmHWM");
 
-  // Generous: without the release the server keeps most of its peak.
-  const long bound = start + 64 * 1024;
+  // Without the release the server keeps its whole peak (about 180 MB over the start). With it,
+  // what stays is mostly the embedding cache's store, whose page cache now holds the 20,000 new
+  // entries: 3 MB to 66 MB over the start seen here.
+  const long bound = start + 112 * 1024;
   long now = 0;
   EXPECT_TRUE(eventually(
       [&] {
