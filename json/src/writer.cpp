@@ -80,10 +80,13 @@ void write_value(std::string& out, const nlohmann::json& v) {
   }
 }
 
-}  // namespace
-
-void write_string(std::string& out, std::string_view text) {
-  out += '"';
+// The string literal of `text`; `nested` writes it as it reads once more inside a JSON string
+// (quotes as \", every escape's backslash as \\ and a \" or \\ escape's second character escaped
+// again), so that an indented text can go into a reply without a second pass over it.
+template <bool nested>
+void write_string_as(std::string& out, std::string_view text) {
+  constexpr std::string_view quote = nested ? "\\\"" : "\"";
+  out += quote;
   const char* p = text.data();
   const std::size_t n = text.size();
   std::size_t run = 0;
@@ -97,13 +100,21 @@ void write_string(std::string& out, std::string_view text) {
         continue;
       }
       out.append(p + run, i - run);
-      out += '\\';
-      out += static_cast<char>(e);
-      if (e == 'u') {
-        out += "00";
-        out += hex_lower[c >> 4];
-        out += hex_lower[c & 0xF];
+      char escaped[8];
+      std::size_t len = 0;
+      escaped[len++] = '\\';
+      if constexpr (nested) {
+        escaped[len++] = '\\';
+        if (e == '"' || e == '\\') escaped[len++] = '\\';
       }
+      escaped[len++] = static_cast<char>(e);
+      if (e == 'u') {
+        escaped[len++] = '0';
+        escaped[len++] = '0';
+        escaped[len++] = hex_lower[c >> 4];
+        escaped[len++] = hex_lower[c & 0xF];
+      }
+      out.append(escaped, len);
       run = ++i;
       continue;
     }
@@ -117,8 +128,14 @@ void write_string(std::string& out, std::string_view text) {
     i += len;
   }
   out.append(p + run, n - run);
-  out += '"';
+  out += quote;
 }
+
+}  // namespace
+
+void write_string(std::string& out, std::string_view text) { write_string_as<false>(out, text); }
+
+void write_string_nested(std::string& out, std::string_view text) { write_string_as<true>(out, text); }
 
 void write(std::string& out, const nlohmann::json& value) { write_value(out, value); }
 

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "kjson/pretty.h"
 #include "mcp/bridge.h"
 #include "mcp/tools.h"
 
@@ -52,13 +51,10 @@ boost::asio::awaitable<McpResponse> tools_call(const api::StateHandle& state, Mc
   }
   json params = mcp_args_to_rpc_params(name, arguments);
   auto outcome = co_await dispatch_tool(state, name, std::move(params), methods);
+  if (outcome) co_return McpResponse::tool_success(std::move(request.id), std::move(*outcome));
   json result;
-  if (outcome) {
-    result["content"] = text_content(kjson::to_pretty_string(*outcome));
-  } else {
-    result["content"] = text_content(std::move(outcome.error()));
-    result["isError"] = true;
-  }
+  result["content"] = text_content(std::move(outcome.error()));
+  result["isError"] = true;
   co_return McpResponse::success(std::move(request.id), std::move(result));
 }
 

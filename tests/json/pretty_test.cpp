@@ -1,4 +1,5 @@
-// The indented writer: exact texts, and a random round trip through the reader.
+// The indented writer: exact texts, a random round trip through the reader, and its one-pass
+// string-literal form against quoting the indented text.
 
 #include <bit>
 #include <cmath>
@@ -51,6 +52,11 @@ TEST(WritePretty, ExactTexts) {
     std::string appended = "x";
     kjson::write_pretty(appended, c.value);
     EXPECT_EQ(appended, "x" + c.text);
+    std::string quoted = "x";
+    kjson::write_pretty_as_string(quoted, c.value);
+    std::string expected = "x";
+    kjson::write_string(expected, c.text);
+    EXPECT_EQ(quoted, expected);
   }
 }
 
@@ -107,6 +113,19 @@ TEST(WritePretty, ReadsBackToTheSameCompactText) {
     auto back = kjson::parse(pretty);
     ASSERT_TRUE(back.has_value()) << pretty;
     ASSERT_EQ(kjson::to_string(*back), kjson::to_string(v)) << pretty;
+  }
+}
+
+// The one-pass form that MCP replies use must equal quoting the indented text afterwards.
+TEST(WritePretty, AsStringEqualsQuotingTheIndentedText) {
+  RandomValue gen(20261216);
+  for (int i = 0; i < 2000; ++i) {
+    json v = gen.make(0);
+    std::string expected;
+    kjson::write_string(expected, kjson::to_pretty_string(v));
+    std::string quoted;
+    kjson::write_pretty_as_string(quoted, v);
+    ASSERT_EQ(quoted, expected) << kjson::to_pretty_string(v);
   }
 }
 

@@ -14,4 +14,8 @@ namespace kjson {
 void write_pretty(std::string& out, const nlohmann::json& value);
 std::string to_pretty_string(const nlohmann::json& value);
 
+// Appends the indented text of `value` as a JSON string literal, in one pass: the same bytes as
+// write_string(out, to_pretty_string(value)).
+void write_pretty_as_string(std::string& out, const nlohmann::json& value);
+
 }  // namespace kjson
