@@ -77,20 +77,35 @@ std::string_view json_name(LogStatus status) {
 
 nlohmann::json to_json(const LogEntry& entry) { return to_json(LogEntry(entry)); }
 
+namespace {
+
+// An entry's members with null values, in key order. Copying a map clones its tree without
+// comparing keys or rebalancing, which is cheaper than inserting eight members one by one.
+const nlohmann::json::object_t& entry_members() {
+  static const nlohmann::json::object_t members{
+      {"duration_ms", nullptr}, {"id", nullptr},        {"message", nullptr}, {"metadata", nullptr},
+      {"namespace", nullptr},   {"operation", nullptr}, {"status", nullptr},  {"timestamp", nullptr},
+  };
+  return members;
+}
+
+}  // namespace
+
 nlohmann::json to_json(LogEntry&& entry) {
-  // Members are emplaced in key order and moved in: a reply of 500 entries is built
-  // without a second copy of any text or metadata.
+  // Texts and metadata are moved in: a reply of 500 entries is built without a second copy
+  // of any of them.
   nlohmann::json out(nlohmann::json::value_t::object);
   auto& members = out.get_ref<nlohmann::json::object_t&>();
-  auto at = members.end();
-  at = members.emplace_hint(at, "duration_ms", entry.duration_ms);
-  at = members.emplace_hint(std::next(at), "id", entry.id);
-  at = members.emplace_hint(std::next(at), "message", std::move(entry.message));
-  at = members.emplace_hint(std::next(at), "metadata", std::move(entry.metadata));
-  at = members.emplace_hint(std::next(at), "namespace", std::move(entry.namespace_));
-  at = members.emplace_hint(std::next(at), "operation", json_name(entry.operation));
-  at = members.emplace_hint(std::next(at), "status", json_name(entry.status));
-  members.emplace_hint(std::next(at), "timestamp", entry.timestamp);
+  members = entry_members();
+  auto at = members.begin();
+  (at++)->second = entry.duration_ms;
+  (at++)->second = entry.id;
+  (at++)->second = std::move(entry.message);
+  (at++)->second = std::move(entry.metadata);
+  (at++)->second = std::move(entry.namespace_);
+  (at++)->second = json_name(entry.operation);
+  (at++)->second = json_name(entry.status);
+  at->second = entry.timestamp;
   return out;
 }
 
