@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <optional>
 #include <string>
@@ -48,12 +49,20 @@ constexpr std::size_t kMaxBuffered = kMaxHeadBytes + kMaxChunkLine + 2;
 // daemon's reply, the vectors, the result's JSON value), which the allocator would otherwise keep
 // for the rest of the process's life: once it is written, the free pages are given back. Once
 // per such reply, and small replies never pay for it. The trim walks the whole heap (about
-// 50 ms after a reply of 80 MB), so it runs on the blocking pool, not on this I/O worker.
+// 50 ms after a reply of 80 MB), so it runs on the blocking pool, not on this I/O worker; one
+// queued trim serves every large reply written before it starts, so a burst of them never fills
+// the pool that commits wait on.
 constexpr std::size_t kReleaseAfterReply = 8 << 20;
+
+std::atomic<bool> trim_queued{false};
 
 void release_after_large_reply(Reply& reply) {
   reply.body = std::string_view();
-  asio::post(blocking_pool(), [] { ::malloc_trim(0); });
+  if (trim_queued.exchange(true)) return;
+  asio::post(blocking_pool(), [] {
+    trim_queued.store(false);
+    ::malloc_trim(0);
+  });
 }
 
 // Compiled out under the default level cap (KAVO_LOG_MAX_LEVEL=warn), hence [[maybe_unused]].
