@@ -47,8 +47,15 @@ Runtime::Runtime(std::size_t worker_threads)
     : root_(1), workers_(static_cast<int>(std::max<std::size_t>(1, worker_threads))) {
   guard_.emplace(workers_.get_executor());
   threads_.reserve(std::max<std::size_t>(1, worker_threads));
-  for (std::size_t i = 0; i < std::max<std::size_t>(1, worker_threads); ++i) {
-    threads_.emplace_back([this] { workers_.run(); });
+  try {
+    for (std::size_t i = 0; i < std::max<std::size_t>(1, worker_threads); ++i) {
+      threads_.emplace_back([this] { workers_.run(); });
+    }
+  } catch (...) {
+    // A worker that cannot start fails the build; the ones already running are stopped
+    // and joined first, since destroying a running thread ends the process.
+    shutdown();
+    throw;
   }
 }
 
