@@ -32,8 +32,8 @@ class MemberLines {
   MemberLines(const MemberLines&) = delete;
   MemberLines& operator=(const MemberLines&) = delete;
 
-  // The next line without its LF (and a CR just before it): true with the line, false at the
-  // end of the text, or the reader's error text.
+  // The next line without its LF (and a CR just before that LF): true with the line, false at
+  // the end of the text, or the reader's error text.
   std::expected<bool, std::string> next(std::string& line) {
     if (!ready_) return std::unexpected(std::string("failed to set up the gzip decoder"));
     line.clear();
@@ -43,22 +43,22 @@ class MemberLines {
       if (lf) {
         line.append(begin, lf);
         pos_ += static_cast<std::size_t>(lf - begin) + 1;
-        return finish(line);
+        return finish(line, true);
       }
       line.append(begin, static_cast<std::size_t>(buffer_ + filled_ - begin));
       pos_ = filled_ = 0;
       if (ended_) {
         if (line.empty()) return false;
-        return finish(line);  // a last line without LF is still a line
+        return finish(line, false);  // a last line without LF is still a line, and keeps a final CR
       }
       if (auto filled = fill(); !filled) return std::unexpected(std::move(filled.error()));
     }
   }
 
  private:
-  std::expected<bool, std::string> finish(std::string& line) {
+  std::expected<bool, std::string> finish(std::string& line, bool ended_by_lf) {
     if (!kbase::utf8::is_valid(line)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (ended_by_lf && !line.empty() && line.back() == '\r') line.pop_back();
     return true;
   }
 

@@ -74,6 +74,33 @@ TEST_F(CorpusImport, ThreeLineMemberGivesTwoPairs) {
       << rec.job.messages[2];
 }
 
+
+// Only a CR right before the LF that ends a line is part of the line ending; lines longer than
+// the decoder's buffer arrive whole.
+TEST(CorpusParse, LineEndingsAndLongLines) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  const std::string long_answer(20000, 'x');
+  struct Case {
+    const char* name;
+    std::string text;
+    Pairs pairs;
+  };
+  const Case cases[] = {
+      {"CR LF", std::string("a\0b\r\n", 5), {{"a", "b"}}},
+      {"CR inside a line", std::string("a\0b\rc\n", 6), {{"a", "b\rc"}}},
+      {"two CRs before LF", std::string("a\0b\r\r\n", 6), {{"a", "b\r"}}},
+      {"CR ending a last line without LF", std::string("a\0b\nq\0r\r", 8), {{"a", "b"}, {"q", "r\r"}}},
+      {"line of a lone CR", std::string("\r\nq\0r\n", 6), {{"q", "r"}}},
+      {"empty fields", std::string("\0\n\0a\nb\0\n", 8), {{"", ""}, {"", "a"}, {"b", ""}}},
+      {"line longer than the buffer", "q" + std::string(1, '\0') + long_answer + "\nz" + std::string(1, '\0') + "y",
+       {{"q", long_answer}, {"z", "y"}}},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_member(gzip(c.text));
+    ASSERT_TRUE(parsed.has_value()) << c.name << ": " << parsed.error();
+    EXPECT_EQ(*parsed, c.pairs) << c.name;
+  }
+}
 TEST_F(CorpusImport, ReadFaultsFailAtTwentyAndLeaveTheStoreAlone) {
   std::string good = std::string("q1\0a1\nq2\0a2\n", 12);
   auto crc_flipped = gzip(good);
