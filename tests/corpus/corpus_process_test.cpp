@@ -1,6 +1,9 @@
 // The corpus as a client sees it: the real server with the stand-in daemon and process
 // manager. Download, status polling, load, batch load, benchmark and search, then a restart.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -82,8 +85,42 @@ class CorpusProcess : public ::testing::Test {
 
 bool finished(const json& job) { return job["status"] != "running"; }
 
+// Holds the lock another holder of a database file would hold, until released.
+class FileLock {
+ public:
+  explicit FileLock(const fs::path& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    EXPECT_GE(fd_, 0) << path;
+    EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0) << path;
+  }
+  ~FileLock() { release(); }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
 TEST_F(CorpusProcess, DownloadLoadSearchAndRestart) {
+  // 1. The corpus file is held elsewhere at start-up: the store stays closed and is opened on
+  // the first call that needs it once the file is free.
+  fs::create_directories(root_ / "data");
+  const fs::path corpus_file = root_ / "data" / "corpus.pelm";
+  FileLock held(corpus_file);
   start_server();
+  EXPECT_EQ(rpc_reply(*connection_, "corpus.stats")["error"],
+            (json{{"code", -32000},
+                  {"message", "Failed to open corpus storage: Failed to open corpus database at \"" +
+                                  corpus_file.string() + "\""}}));
+  EXPECT_EQ(call("info")["corpus_count"], 0);
+  held.release();
+  json stats = call("corpus.stats");
+  EXPECT_EQ(stats["count"], 0) << stats.dump();
+  EXPECT_EQ(stats["db_path"], corpus_file.string());
+  EXPECT_GT(stats["size_bytes"].get<std::uint64_t>(), 0u) << stats.dump();
   EXPECT_EQ(call("corpus.download_status"), (json{{"corpus_count", 0},
                                                   {"message", "Corpus not downloaded yet"},
                                                   {"progress_pct", 0.0},
