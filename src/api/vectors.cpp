@@ -32,6 +32,14 @@ std::expected<void, std::string> write_vectors(NamespaceState& ns, const std::ve
                                                const std::vector<std::string>& ids,
                                                const std::vector<std::vector<float>>& vectors) {
   std::lock_guard writer(ns.writer());
+  // The lengths were checked against the configuration read before the hop to this thread;
+  // a namespace replaced at another quality meanwhile must not get them in its store.
+  const std::size_t dimension = ns.index().dimension();
+  for (const auto& vector : vectors) {
+    if (vector.size() != dimension) {
+      return std::unexpected(fmt::format("Vector dimension mismatch: expected {}, got {}", dimension, vector.size()));
+    }
+  }
   if (const storage::Storage* store = ns.storage()) {
     std::vector<storage::DocWrite> items;
     items.reserve(entries.size());

@@ -5,15 +5,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/post.hpp>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "eventually.h"
 #include "json_rpc.h"
+#include "namespace.h"
+#include "runtime.h"
 #include "service_fixture.h"
 
 namespace kavo {
@@ -123,6 +132,48 @@ TEST(VectorMethods, AddDropsStoredMetadataOfItsIds) {
   ASSERT_TRUE(rows && *rows);
   ASSERT_EQ((*rows)->size(), 1u);
   EXPECT_FALSE((*rows)->front().metadata);
+}
+
+// The namespace is replaced by one of another quality after the handler read its
+// configuration and before its write runs (the blocking pool is held busy meanwhile): the
+// write must meet the new dimension before anything reaches the store.
+TEST(VectorMethods, AddToANamespaceReplacedAtAnotherQualityStoresNothing) {
+  Service service;
+  NamespaceManager& namespaces = *service.state()->namespaces();
+  ASSERT_TRUE(namespaces.create("swap", 1).value());
+
+  const std::size_t pool_threads = std::max(4u, std::thread::hardware_concurrency());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<std::size_t> busy = 0;
+  for (std::size_t i = 0; i < pool_threads; ++i) {
+    boost::asio::post(blocking_pool(), [&busy, released] {
+      ++busy;
+      released.wait();
+    });
+  }
+  ASSERT_TRUE(testing::eventually([&] { return busy == pool_threads; }));
+
+  std::string reply;
+  std::thread caller([&] { reply = add(service, json::array({entry("a", vec({1.0f}), "t")}), "swap"); });
+  const bool started = testing::eventually([&] {
+    const auto entries = service.log();
+    return !entries.empty() && entries.back()["operation"] == "vectors_add";
+  });
+  if (started) {
+    EXPECT_TRUE(namespaces.remove("swap").value().deleted);
+    EXPECT_TRUE(namespaces.create("swap", 3).value());
+  }
+  release.set_value();
+  caller.join();
+  ASSERT_TRUE(started);
+
+  EXPECT_EQ(reply, rpc_error_text(-32000, "Vector dimension mismatch: expected 768, got 384"));
+  EXPECT_EQ(service.log().back()["status"], "started");
+  EXPECT_EQ(service.call("vectors.get", R"(["a","swap"])"),
+            R"({"dimensions":768,"id":"a","namespace":"swap","text":null,"vector":null})");
+  EXPECT_EQ(service.json_call("stats", R"(["swap"])")["documents"],
+            json({{"in_memory", 0}, {"in_storage", 0}}));
 }
 
 TEST(VectorMethods, SearchReadsTopKAndChecksTheQuery) {
