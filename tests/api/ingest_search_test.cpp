@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -480,6 +482,59 @@ TEST(IngestSearch, RerankedHitsKeepTheirCandidatesMetadata) {
   EXPECT_EQ(service.call("rerank", R"(["red",[["a","red fox"]],2])"),
             R"([{"id":"b","score":null},{"id":"zzz","score":0.5}])");
   EXPECT_EQ(service.call("rerank", R"(["red",[["a","red fox"]],0])"), "[]");
+}
+
+// A namespace whose "rag.pelm" the engine refuses is loaded without a store: every method
+// still answers from its index, nothing reads or removes the refused file, and the texts
+// it never stored come back null.
+TEST(IngestSearch, ANamespaceWithoutAStoreServesFromItsIndexAlone) {
+  testing::TempDataDir dir;
+  const auto refused = dir.path() / "mem" / "q1" / "rag.pelm";
+  std::filesystem::create_directories(refused.parent_path());
+  const std::string garbage(8192, 'x');
+  std::ofstream(refused) << garbage;
+  Service service({}, dir.path());
+  ASSERT_TRUE(service.state()
+                  ->namespaces()
+                  ->with_namespace("mem", [](NamespaceState& s) { return s.storage() == nullptr; })
+                  .value());
+
+  EXPECT_EQ(add_docs(service, R"([{"id":"a","text":"red fox","metadata":{"book":"x"}},["b","red hen"]])", "mem"),
+            R"({"added":2,"namespace":"mem","quality":1,"total":2})");
+  EXPECT_EQ(service.call("index.count", R"(["mem"])"), R"({"count":2,"namespace":"mem","quality":1})");
+  EXPECT_EQ(service.call("index.get", R"(["a","mem"])"), R"({"id":"a","namespace":"mem","text":null})");
+
+  // No stored text, so no rerank request: index order and scores, "reranked" still true.
+  json plain = service.json_call("search", R"(["red fox",5,"mem",false])");
+  json asked = service.json_call("search", R"(["red fox",5,"mem"])");
+  EXPECT_TRUE(service.daemon_calls("rerank").empty());
+  EXPECT_EQ(asked["reranked"], true);
+  EXPECT_EQ(asked["hits"], plain["hits"]);
+  ASSERT_EQ(hit_ids(asked), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(asked["hits"][0]["metadata"], json({{"book", "x"}}));
+  for (const auto& hit : asked["hits"]) EXPECT_TRUE(hit["text"].is_null()) << hit;
+  EXPECT_EQ(hit_ids(service.json_call("search", R"(["red",5,"mem",false,{"book":"X"}])")),
+            std::vector<std::string>{"a"});
+
+  struct Step {
+    const char* method;
+    const char* params;
+    std::string reply;
+    std::size_t count_after;
+  };
+  const Step steps[] = {
+      {"index.delete", R"(["a","mem"])", R"({"deleted":true,"id":"a","namespace":"mem"})", 1},
+      {"index.delete", R"(["a","mem"])", R"({"deleted":false,"id":"a","namespace":"mem"})", 1},
+      {"index.clear", R"(["mem"])", R"({"cleared":true,"namespace":"mem"})", 0},
+      {"index.add", R"([[["c","blue cow"]],"mem"])", R"({"added":1,"namespace":"mem","quality":1,"total":1})", 1},
+      {"index.delete_db", R"(["mem"])", R"({"deleted":true,"namespace":"mem"})", 0},
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(service.call(step.method, step.params), step.reply) << step.method << " " << step.params;
+    EXPECT_EQ(service.json_call("index.count", R"(["mem"])")["count"], step.count_after) << step.method;
+  }
+  std::ifstream in(refused, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), garbage);
 }
 
 TEST(IngestSearch, ConcurrentAddsOfOneIdLeaveStoreAndIndexAgreeing) {
