@@ -322,6 +322,28 @@ TEST(TreeDeleteMerge, UnderfullLeafMergesWithItsPartner) {
   }
 }
 
+// The freed-pages list is stored in this order (the freed tree), so it is part of the file: each
+// level releases its pages after the level below, a merge releases the partner before the parent.
+TEST(TreeDeleteMerge, ReleasesTheUnderfullLeafThenThePartnerThenTheParent) {
+  struct Case {
+    const char* name;
+    std::uint64_t key;
+    int underfull, partner;  // 0 = A, 1 = B, 2 = C
+  };
+  const std::vector<Case> cases = {
+      {"first child, partner child 1", 5, 0, 1},
+      {"middle child, partner on its left", 15, 1, 0},
+      {"last child, partner on its left", 25, 2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ThreeLeaves t({5, 10}, {15, 20}, {25, 30});
+    const std::vector<PageNumber> leaves = {t.a, t.b, t.c};
+    t.remove(c.key);
+    EXPECT_EQ(t.fx.freed_list(), (std::vector<PageNumber>{leaves[c.underfull], leaves[c.partner], t.root}));
+  }
+}
+
 TEST(TreeDeleteMerge, PartnerHoldingOneLargePairIsLeftAlone) {
   ThreeLeaves t({5, 10}, {20}, {25, 30}, 50, 5000);
   ASSERT_GE(t.b.page_order, 1);
@@ -466,6 +488,25 @@ TEST(TreeDeleteMerge, CollapsedBranchJoinsItsPartner) {
   for (const auto& p : scan(t.tree)) found.push_back(*Value<std::uint64_t>::from_bytes(bv(p.key)));
   EXPECT_EQ(found, expected);
   t.fx.expect_accounting({&t.tree});
+}
+
+TEST(TreeDeleteMerge, BranchMergesReleaseThePathDeepestFirstThenThePartnerThenTheParent) {
+  {
+    SCOPED_TRACE("underfull branch: its rebuilt page is freed at once, the committed pages queue in order");
+    ThreeLevels t({4, 127});
+    const PageNumber leaf = *BranchAccessor(page(t.fx, t.branches[0]).memory(), 8).child_page(0);
+    const PageNumber root = t.tree.get_root()->root;
+    ASSERT_TRUE(t.tree.remove(bv(u64_bytes(1))));
+    EXPECT_EQ(t.fx.freed_list(), (std::vector<PageNumber>{leaf, t.branches[0], t.branches[1], root}));
+  }
+  {
+    SCOPED_TRACE("collapsed branch");
+    ThreeLevels t({3, 2, 3});
+    const PageNumber leaf = *BranchAccessor(page(t.fx, t.branches[1]).memory(), 8).child_page(1);
+    const PageNumber root = t.tree.get_root()->root;
+    ASSERT_TRUE(t.tree.remove(bv(u64_bytes(5))));
+    EXPECT_EQ(t.fx.freed_list(), (std::vector<PageNumber>{leaf, t.branches[1], t.branches[0], root}));
+  }
 }
 
 TEST(TreeDeleteMerge, CollapsedRootBranchHandsOverItsOnlyChild) {
