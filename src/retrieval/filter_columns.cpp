@@ -44,9 +44,23 @@ std::optional<std::string_view> id_part(std::string_view id, std::size_t index) 
 
 }  // namespace
 
+bool FilterColumns::Resolved::residual_passes(std::size_t pos) const {
+  for (const Pair& p : residual_) {
+    const auto candidate = filter_candidate(p.key, ids_[pos], metadata_[pos]);
+    if (!candidate || !filter_texts_match(*candidate, p.value)) return false;
+  }
+  return true;
+}
+
 std::uint16_t FilterColumns::Resolved::pass_mask(std::size_t first, std::size_t count) const {
   assert(count <= 16);
   std::uint32_t mask = count == 16 ? 0xffffu : (1u << count) - 1;
+  if (!residual_.empty()) {
+    for (std::size_t l = 0; l < count; ++l) {
+      if (!passes(first + l)) mask &= ~(1u << l);
+    }
+    return static_cast<std::uint16_t>(mask);
+  }
 #ifdef __SSE2__
   if (count == 16) {
     for (const Term& t : terms_) {
@@ -188,7 +202,13 @@ FilterColumns::Resolved FilterColumns::resolve(const FilterMap& filters, std::sp
   Resolved out;
   std::lock_guard lock(mutex_);
   const std::uint64_t now = ++clock_;
+  out.ids_ = ids.first(size_);
+  out.metadata_ = metadata.first(size_);
   for (const auto& [key, value] : filters) {
+    if (out.terms_.size() >= capacity_) {
+      out.residual_.push_back({key, value});
+      continue;
+    }
     auto it = columns_.find(key);
     if (it == columns_.end()) {
       auto column = std::make_shared<Column>(key);
@@ -199,8 +219,11 @@ FilterColumns::Resolved FilterColumns::resolve(const FilterMap& filters, std::sp
     column.last_use = now;
     out.keep_.push_back(it->second);
     const std::uint32_t code = column.find(folded(value));
-    if (code == kNoCandidate) out.none_pass_ = true;
     out.terms_.push_back({column.codes().data(), code});
+    if (code == kNoCandidate) {
+      out.none_pass_ = true;  // no entry has the value: the other pairs need no column
+      break;
+    }
   }
   // Over capacity: drop the least recently used columns this filter does not need.
   while (columns_.size() > capacity_) {

@@ -11,7 +11,8 @@
 // entry as a small integer code, so that a filtered scan compares one integer per entry
 // and key. A column is built the first time a filter names its key and is kept current
 // by every change after; at most `capacity` columns are kept, the least recently used
-// going first.
+// going first. One filter uses at most `capacity` columns: its further pairs are tried on
+// each entry itself, so a filter of many keys cannot make a column of every one.
 //
 // Thread-safety: the writers (append, assign, swap_remove, clear) need the caller to
 // exclude every other call; resolve() may run in any number of threads at once, and
@@ -54,7 +55,7 @@ class FilterColumns {
       for (const Term& t : terms_) {
         if (t.codes[pos] != t.code) return false;
       }
-      return true;
+      return residual_.empty() || residual_passes(pos);
     }
     // Bit l of the result is passes(first + l), for l < count <= 16.
     std::uint16_t pass_mask(std::size_t first, std::size_t count) const;
@@ -65,9 +66,19 @@ class FilterColumns {
       const std::uint32_t* codes;
       std::uint32_t code;
     };
+    // A pair without a column, matched against the entry's id and metadata.
+    struct Pair {
+      std::string key;
+      std::string value;
+    };
+    bool residual_passes(std::size_t pos) const;
+
     bool none_pass_ = false;
     std::vector<Term> terms_;
     std::vector<std::shared_ptr<const Column>> keep_;
+    std::vector<Pair> residual_;
+    std::span<const std::string> ids_;
+    std::span<const std::optional<nlohmann::json>> metadata_;
   };
 
   explicit FilterColumns(std::size_t capacity = 16);
@@ -83,9 +94,15 @@ class FilterColumns {
   void swap_remove(std::size_t pos);
   void clear();
   std::size_t size() const { return size_; }
+  // The columns kept, for tests: never more than the capacity.
+  std::size_t cached_columns() const {
+    std::lock_guard lock(mutex_);
+    return columns_.size();
+  }
 
   // `ids` and `metadata` are the entries' current ids and metadata, size() of each; they
-  // are read only to build a column that is not there yet.
+  // are read to build a column that is not there yet, and by the result for the pairs
+  // beyond the columns it uses, so they must outlive it unchanged.
   Resolved resolve(const FilterMap& filters, std::span<const std::string> ids,
                    std::span<const std::optional<nlohmann::json>> metadata) const;
 

@@ -361,5 +361,75 @@ TEST_P(IndexTest, ManyFilterKeysStayCorrectPastTheColumnCache) {
   }
 }
 
+// More pairs than the column cache holds: the pairs beyond it are tried on each entry, and
+// the answer is the same as with a column for every key.
+TEST_P(IndexTest, FiltersWithMoreKeysThanTheColumnCacheMatchEveryPair) {
+  QuantizedIndex index(2, use_f16());
+  std::vector<std::string> ids;
+  std::vector<Meta> metadata;
+  for (int i = 0; i < 40; ++i) {
+    ids.push_back("b" + std::to_string(i % 2) + "::p" + std::to_string(i));
+    Json meta = Json::object();
+    for (int j = 0; j <= i; ++j) meta["k" + std::to_string(j)] = "v";
+    metadata.push_back(std::move(meta));
+  }
+  ASSERT_TRUE(index.add_with_metadata(ids, std::vector<std::vector<float>>(ids.size(), {1, 1}), metadata));
+  auto keys_up_to = [](int last, std::string value) {
+    FilterMap f;
+    for (int j = 0; j <= last; ++j) f["k" + std::to_string(j)] = value;
+    return f;
+  };
+  struct Case {
+    const char* what;
+    FilterMap filters;
+    std::vector<std::string> expected;
+  };
+  FilterMap with_book = keys_up_to(35, "V");
+  with_book["book"] = "B1";
+  FilterMap with_unknown = keys_up_to(30, "v");
+  with_unknown["zz"] = "v";
+  FilterMap last_differs = keys_up_to(30, "v");
+  last_differs["k9"] = "w";
+  const Case cases[] = {
+      {"every pair passes for the later entries", keys_up_to(36, "v"), {"b0::p36", "b1::p37", "b0::p38", "b1::p39"}},
+      {"a pair from the id beyond the cache", with_book, {"b1::p35", "b1::p37", "b1::p39"}},
+      {"a key no entry has", with_unknown, {}},
+      {"one value that no entry has", last_differs, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(hit_ids(search(index, {1, 1}, 100, c.filters)), c.expected);
+  }
+}
+
+// A filter of many keys builds at most the cache's columns, so its memory does not grow with
+// the number of keys times the number of entries; the pairs beyond still decide.
+TEST(FilterColumns, AFilterOfManyKeysKeepsAtMostTheCapacityOfColumns) {
+  std::vector<std::string> ids;
+  std::vector<Meta> metadata;
+  for (int i = 0; i < 8; ++i) {
+    ids.push_back("book" + std::to_string(i));
+    metadata.push_back(Json{{"a", "x"}, {"b", std::to_string(i % 2)}, {"c0", ""}, {"c1", ""}, {"c2", ""}});
+  }
+  FilterColumns columns(2);
+  for (int i = 0; i < 8; ++i) columns.append(ids[i], metadata[i]);
+
+  FilterMap many;
+  for (int j = 0; j < 1000; ++j) many["k" + std::to_string(j)] = "v";
+  EXPECT_TRUE(columns.resolve(many, ids, metadata).none_pass());
+  EXPECT_LE(columns.cached_columns(), 2u);
+
+  const FilterMap passing{{"a", "X"}, {"b", "1"}, {"book", "BOOK3"}, {"c0", ""}, {"c1", ""}, {"c2", ""}};
+  const auto resolved = columns.resolve(passing, ids, metadata);
+  EXPECT_LE(columns.cached_columns(), 2u);
+  EXPECT_FALSE(resolved.none_pass());
+  std::vector<std::size_t> passed;
+  for (std::size_t pos = 0; pos < ids.size(); ++pos) {
+    if (resolved.passes(pos)) passed.push_back(pos);
+  }
+  EXPECT_EQ(passed, std::vector<std::size_t>{3});
+  EXPECT_EQ(resolved.pass_mask(0, 8), 1u << 3);
+}
+
 }  // namespace
 }  // namespace kavo::retrieval
