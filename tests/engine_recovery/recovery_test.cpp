@@ -408,6 +408,38 @@ TEST(RecoveryTest, ACleanReopenReadsNoPageOfTheSavedState) {
   }
 }
 
+// Regions of fewer pages than a bitmap word: their allocator images are still checked against
+// the region's own page count, after a clean close (allocator pages) and after a crash that
+// followed the close's commit (saved state).
+TEST(RecoveryTest, FilesOfSmallRegionsReopenFromTheirAllocatorPagesAndTheSavedState) {
+  for (const std::uint64_t region_pages : {2, 32, 64}) {
+    SCOPED_TRACE(region_pages);
+    Builder small;
+    small.region_size = region_pages * 4096;
+    auto disk = SimulatedDisk::create();
+    {
+      auto db = small.create_with_backend(disk->backend());
+      ASSERT_TRUE(db) << db.error();
+      put(*db, "a", "1");
+    }
+    Bytes clean = disk->contents();
+    ASSERT_EQ(clean[kFlags] & kInUseBit, 0);
+    Bytes crashed = clean;  // as if the clean close had not cleared the flag
+    crashed[kFlags] |= kInUseBit;
+    for (const Bytes& image : {clean, crashed}) {
+      auto copy = SimulatedDisk::create(image);
+      std::vector<double> seen;
+      Builder b = small;
+      b.repair_callback = [&](RepairProgress& p) { seen.push_back(p.progress()); };
+      auto db = b.create_with_backend(copy->backend());
+      ASSERT_TRUE(db) << db.error();
+      EXPECT_TRUE(seen.empty()) << "no repair";
+      EXPECT_EQ(get(*db, "a"), "1");
+      put(*db, "b", "2");
+    }
+  }
+}
+
 // ---- lengths that differ from the layout ----
 
 TEST(RecoveryTest, ACleanFileOfAnotherLengthOpensThroughTheSavedState) {

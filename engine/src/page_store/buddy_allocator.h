@@ -35,7 +35,10 @@ class BuddyAllocator {
   void resize(std::uint32_t new_size);
 
   std::uint32_t len() const noexcept { return len_; }
+  // Whole words of the order-0 bitmap: at least the full-region page count it was built for.
   std::uint32_t capacity() const noexcept;
+  // The full-region page count the bitmaps are sized for (max_page_capacity).
+  std::uint32_t page_capacity() const noexcept { return free_[0].len(); }
   std::uint8_t max_order() const noexcept { return max_order_; }
   std::optional<std::uint8_t> highest_free_order() const;
   // Whether the block is free as a whole at its order (not inside a larger free block).

@@ -207,8 +207,8 @@ StorageResult<void> TransactionalMemory::load_allocator_state(
   for (const auto& image : region_images) {
     auto allocator = BuddyAllocator::from_bytes(image);
     if (!allocator) return std::unexpected(std::move(allocator.error()));
-    if (allocator->capacity() != region_max_data_pages_) {
-      return bad(fmt::format("region {} has capacity {}", regions.size(), allocator->capacity()));
+    if (allocator->page_capacity() != region_max_data_pages_) {
+      return bad(fmt::format("region {} has capacity {}", regions.size(), allocator->page_capacity()));
     }
     regions.push_back(std::move(*allocator));
   }

@@ -42,11 +42,11 @@ StorageResult<Allocators> read_allocator_pages(PagedCachedFile& storage, const D
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     auto allocator = RegionHeader::decode(*bytes);
     if (!allocator) return std::unexpected(std::move(allocator.error()));
-    if (allocator->capacity() != layout.full_region_layout().num_pages ||
+    if (allocator->page_capacity() != layout.full_region_layout().num_pages ||
         allocator->len() != layout.region_layout(i).num_pages) {
       return std::unexpected(
           damaged(fmt::format("region {} allocator of {} pages (capacity {}) does not fit the layout", i,
-                              allocator->len(), allocator->capacity())));
+                              allocator->len(), allocator->page_capacity())));
     }
     regions.push_back(std::move(*allocator));
   }
