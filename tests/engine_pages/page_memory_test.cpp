@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -88,6 +90,31 @@ TEST(PageMemoryTest, PageBuffersOfEverySizeHoldTheirBytesAndZeroWhenAskedTo) {
     EXPECT_EQ(page_memory::blocks_in_use(), before + (size == kPageBlock ? 2 : 0));
   }
   EXPECT_EQ(page_memory::blocks_in_use(), before);
+}
+
+// Free blocks are kept sorted; a sort that lost or repeated one would hand a block out twice.
+TEST(PageMemoryTest, BlockSortMatchesAComparisonSortAtEverySizeAndSpread) {
+  struct Case {
+    std::size_t count;
+    std::uint64_t spread_blocks;  // addresses drawn from this many blocks above a base
+  };
+  const Case cases[] = {
+      {0, 1}, {1, 1}, {2, 2}, {511, 600}, {512, 512}, {513, 1 << 20}, {5000, 5000}, {5000, 1ull << 36},
+  };
+  std::mt19937_64 rng(7);
+  std::vector<void*> scratch;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.count << " blocks over " << c.spread_blocks);
+    std::set<std::uint64_t> picked;
+    while (picked.size() < c.count) picked.insert(rng() % c.spread_blocks);
+    std::vector<void*> blocks;
+    for (std::uint64_t b : picked) blocks.push_back(reinterpret_cast<void*>((std::uint64_t{1} << 40) + b * kPageBlock));
+    std::shuffle(blocks.begin(), blocks.end(), rng);
+    std::vector<void*> expected = blocks;
+    std::sort(expected.begin(), expected.end(), std::greater<>());
+    page_memory::sort_blocks_descending(blocks, scratch);
+    EXPECT_EQ(blocks, expected);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <span>
+#include <utility>
 #include <atomic>
 #include <functional>
 #include <iterator>
@@ -10,6 +14,37 @@
 #include <mutex>
 
 namespace pelm::page_memory {
+
+void sort_blocks_descending(std::span<void*> blocks, std::vector<void*>& scratch) {
+  // A closed database frees tens of thousands of blocks at once, in hash order; a comparison sort
+  // of them measured a few per cent of the next cold scan. Below this many, it is the cheaper.
+  constexpr std::size_t kRadixFrom = 512;
+  if (blocks.size() < kRadixFrom) {
+    std::sort(blocks.begin(), blocks.end(), std::greater<>());
+    return;
+  }
+  // Ascending keys are descending addresses: the distance below the highest block, in blocks.
+  const auto address = [](void* block) { return reinterpret_cast<std::uintptr_t>(block); };
+  const std::uintptr_t top = address(*std::max_element(blocks.begin(), blocks.end()));
+  std::uintptr_t spread = 0;
+  for (void* block : blocks) spread = std::max(spread, top - address(block));
+  const auto key = [&](void* block) { return (top - address(block)) / kPageBlock; };
+  constexpr int kDigitBits = 11;
+  constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
+  const int key_bits = std::bit_width(spread / kPageBlock);
+  scratch.resize(blocks.size());
+  std::span<void*> from = blocks;
+  std::span<void*> to(scratch.data(), scratch.size());
+  for (int shift = 0; shift < key_bits; shift += kDigitBits) {
+    std::array<std::size_t, kBuckets> start{};
+    for (void* block : from) ++start[(key(block) >> shift) & (kBuckets - 1)];
+    std::size_t sum = 0;
+    for (std::size_t& n : start) sum += std::exchange(n, sum);
+    for (void* block : from) to[start[(key(block) >> shift) & (kBuckets - 1)]++] = block;
+    std::swap(from, to);
+  }
+  if (from.data() != blocks.data()) std::copy(from.begin(), from.end(), blocks.begin());
+}
 
 namespace {
 
@@ -31,6 +66,7 @@ struct Pool {
   std::vector<void*> recent;    // freed since: descending up to recent_sorted, then any order
   std::size_t recent_sorted = 0;
   std::vector<void*> released;  // free blocks whose pages were given back: they fault in again
+  std::vector<void*> scratch;   // for sorting
   std::byte* slab_next = nullptr;
   std::byte* slab_end = nullptr;
   std::atomic<std::size_t> in_use{0};
@@ -55,7 +91,7 @@ void order_free_blocks(Pool& p) {
   auto& r = p.recent;
   if (p.recent_sorted < r.size()) {
     const auto middle = r.begin() + static_cast<std::ptrdiff_t>(p.recent_sorted);
-    std::sort(middle, r.end(), std::greater<>());
+    sort_blocks_descending(std::span<void*>(&*middle, static_cast<std::size_t>(r.end() - middle)), p.scratch);
     std::inplace_merge(r.begin(), middle, r.end(), std::greater<>());
     p.recent_sorted = r.size();
   }

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <span>
 #include <vector>
 
 namespace pelm {
@@ -31,6 +32,10 @@ void free_block(void* block) noexcept;
 
 // Introspection for tests: blocks handed out and not yet freed.
 std::size_t blocks_in_use() noexcept;
+
+// Sorts block addresses into descending order (the order free blocks are kept in), using
+// `scratch` as room.
+void sort_blocks_descending(std::span<void*> blocks, std::vector<void*>& scratch);
 
 }  // namespace page_memory
 
