@@ -408,6 +408,153 @@ TEST(RecoveryTest, ACleanReopenReadsNoPageOfTheSavedState) {
   }
 }
 
+// ---- the allocator pages of a clean file, read by their stored layout ----
+
+// A plain bit group: u32 bit count, then ceil(count / 64) u64 words.
+struct StoredBits {
+  std::uint32_t len = 0;
+  std::vector<std::uint64_t> words;
+  bool get(std::uint64_t i) const { return (words.at(i / 64) >> (i % 64)) & 1; }
+};
+StoredBits stored_bits(const Bytes& b, std::size_t start, std::size_t end) {
+  StoredBits bits;
+  EXPECT_LE(start + 4, end);
+  EXPECT_LE(end, b.size());
+  if (start + 4 > end || end > b.size()) return bits;
+  bits.len = util::load_le32(b.data() + start);
+  EXPECT_EQ(end - start, 4 + 8 * ((std::uint64_t{bits.len} + 63) / 64)) << "a bit group holds its words only";
+  for (std::size_t at = start + 4; at + 8 <= end; at += 8) bits.words.push_back(util::load_le64(b.data() + at));
+  return bits;
+}
+// A summary bitmap: u32 level count h, h u32 end offsets, the levels root first; the leaf last.
+// Every upper bit is set exactly when the word below it is all ones.
+StoredBits stored_summary_bitmap(const Bytes& b, std::size_t start, std::size_t end) {
+  const std::uint32_t h = util::load_le32(b.data() + start);
+  EXPECT_GE(h, 1u);
+  EXPECT_LE(h, 4u);
+  std::vector<StoredBits> levels;
+  std::size_t from = start + 4 + 4 * std::size_t{h};
+  for (std::uint32_t i = 0; i < h && i < 4; ++i) {
+    const std::size_t to = start + util::load_le32(b.data() + start + 4 + 4 * i);
+    levels.push_back(stored_bits(b, from, to));
+    from = to;
+  }
+  EXPECT_EQ(from, end) << "the last level ends the image";
+  EXPECT_LE(levels.front().len, 64u) << "root of one word";
+  for (std::size_t i = 0; i + 1 < levels.size(); ++i) {
+    EXPECT_EQ(levels[i].len, levels[i + 1].words.size());
+    for (std::size_t w = 0; w < levels[i].len; ++w) {
+      EXPECT_EQ(levels[i].get(w), levels[i + 1].words[w] == ~std::uint64_t{0}) << "summary bit " << w;
+    }
+  }
+  return levels.back();
+}
+
+// One region's allocator as stored in its region header: for each order, its free leaf bits
+// (clear: a free block) and its allocated bits.
+struct StoredRegion {
+  std::uint32_t len = 0;
+  std::vector<StoredBits> free, allocated;
+};
+StoredRegion stored_region(const Bytes& file, std::size_t header_at, std::size_t header_bytes) {
+  StoredRegion region;
+  EXPECT_EQ(file.at(header_at), 1) << "region header version";
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(file.at(header_at + i), 0) << "region header byte " << i;
+  const std::uint32_t image_len = util::load_le32(file.data() + header_at + 4);
+  EXPECT_LE(8 + std::size_t{image_len}, header_bytes);
+  const Bytes image(file.begin() + static_cast<std::ptrdiff_t>(header_at + 8),
+                    file.begin() + static_cast<std::ptrdiff_t>(header_at + 8 + image_len));
+  const std::uint8_t m = image.at(0);
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(image.at(i), 0) << "allocator image byte " << i;
+  region.len = util::load_le32(image.data() + 4);
+  std::size_t from = 8 + 8 * (std::size_t{m} + 1);
+  for (std::size_t k = 0; k <= m; ++k) {
+    const std::size_t to = util::load_le32(image.data() + 8 + 4 * k);
+    region.free.push_back(stored_summary_bitmap(image, from, to));
+    from = to;
+  }
+  for (std::size_t k = 0; k <= m; ++k) {
+    const std::size_t to = util::load_le32(image.data() + 8 + 4 * (m + 1) + 4 * k);
+    region.allocated.push_back(stored_bits(image, from, to));
+    from = to;
+  }
+  EXPECT_EQ(from, image.size()) << "the allocated images end the allocator image";
+  return region;
+}
+
+// After a clean close the region headers and the region-tracker page hold, in their stored
+// layout, exactly the blocks a repair of the same file finds reachable, and every page of a
+// region lies in one free or one allocated block.
+TEST(RecoveryTest, TheAllocatorPagesOfACleanFileHoldExactlyTheReachablePages) {
+  Builder small;
+  small.region_size = std::uint64_t{1} << 18;  // 64 pages: a file of several regions
+  for (const Builder& builder : {Builder{}, small}) {
+    SCOPED_TRACE(builder.region_size.value_or(0));
+    auto disk = SimulatedDisk::create();
+    {
+      auto db = builder.create_with_backend(disk->backend());
+      ASSERT_TRUE(db) << db.error();
+      Workload workload(5, 400);
+      for (int i = 0; i < 60; ++i) ASSERT_TRUE(run(*db, workload.next()));
+    }
+    const Bytes file = disk->contents();
+    ASSERT_EQ(file[kFlags] & kInUseBit, 0);
+    const std::uint64_t page = util::load_le32(file.data() + 12);
+    const std::uint64_t header_pages = util::load_le32(file.data() + 16);
+    const std::uint64_t full_pages = util::load_le32(file.data() + 20);
+    const std::uint32_t full_regions = util::load_le32(file.data() + 24);
+    const std::uint32_t trailing_pages = util::load_le32(file.data() + 28);
+    const std::uint32_t regions = full_regions + (trailing_pages != 0 ? 1 : 0);
+    const std::uint64_t region_size = (header_pages + full_pages) * page;
+    if (builder.region_size) {
+      EXPECT_GE(regions, 3u);
+    }
+
+    std::set<PageNumber> stored;
+    for (std::uint32_t r = 0; r < regions; ++r) {
+      SCOPED_TRACE(r);
+      const StoredRegion region = stored_region(file, page + r * region_size, header_pages * page);
+      EXPECT_EQ(region.len, r < full_regions ? full_pages : trailing_pages);
+      std::vector<int> cover(full_pages, 0);
+      for (std::uint8_t k = 0; k < region.free.size(); ++k) {
+        EXPECT_EQ(region.free[k].len, full_pages >> k) << "every order sized for a full region";
+        for (std::uint32_t j = 0; (std::uint64_t{j} + 1) << k <= full_pages; ++j) {
+          const bool is_free = !region.free[k].get(j);
+          const bool is_allocated = region.allocated[k].get(j);
+          if (is_allocated) stored.emplace(r, j, k);
+          if (!is_free && !is_allocated) continue;
+          for (std::uint64_t p = std::uint64_t{j} << k; p < (std::uint64_t{j} + 1) << k; ++p) ++cover[p];
+        }
+      }
+      for (std::uint64_t p = 0; p < full_pages; ++p) {
+        ASSERT_EQ(cover[p], p < region.len ? 1 : 0) << "page " << p;
+      }
+    }
+
+    // The region tracker: u32 order count (21), u32 image length, then one summary bitmap per
+    // order of at least one bit per region.
+    const PageNumber tracker = PageNumber::from_le(util::load_le64(file.data() + 32));
+    EXPECT_TRUE(stored.contains(tracker)) << "the tracker page is allocated: " << tracker.to_string();
+    const std::size_t tracker_at = page + tracker.region * region_size + header_pages * page +
+                                   std::uint64_t{tracker.page_index} * (page << tracker.page_order);
+    ASSERT_EQ(util::load_le32(file.data() + tracker_at), 21u);
+    const std::uint32_t image_len = util::load_le32(file.data() + tracker_at + 4);
+    for (std::uint8_t k = 0; k < 21; ++k) {
+      const std::size_t at = tracker_at + 8 + std::size_t{k} * image_len;
+      const StoredBits bits = stored_summary_bitmap(file, at, at + image_len);
+      ASSERT_GE(bits.len, std::max(regions, 1000u));
+      // Clear bits are only hints (a free that merges buddies clears no higher order); a region
+      // that does not exist is marked full.
+      for (std::uint32_t r = regions; r < bits.len; ++r) EXPECT_TRUE(bits.get(r)) << "no region " << r;
+    }
+
+    // A repair walks what the last commit can reach, the freed tree's lists included.
+    Bytes unclean = file;
+    unclean[kFlags] |= kInUseBit;
+    EXPECT_EQ(stored, repaired_blocks(builder, unclean));
+  }
+}
+
 // Regions of fewer pages than a bitmap word: their allocator images are still checked against
 // the region's own page count, after a clean close (allocator pages) and after a crash that
 // followed the close's commit (saved state).
