@@ -66,8 +66,14 @@ struct Tally {
 
 class PowerLossHarness {
  public:
-  PowerLossHarness(std::uint64_t seed, Tally& tally)
-      : seed_(seed), rng_(seed * 7919 + 1), workload_(seed), tally_(tally) {}
+  // With small_regions the files use regions of 4 to 64 pages, so that they span many regions
+  // and commits grow into new regions and shrink whole ones away.
+  PowerLossHarness(std::uint64_t seed, Tally& tally, bool small_regions = false)
+      : seed_(seed),
+        rng_(seed * 7919 + 1),
+        workload_(seed, small_regions ? 400 : 160),
+        tally_(tally),
+        small_regions_(small_regions) {}
 
   void run(std::uint64_t budget) {
     budget_ = budget;
@@ -80,6 +86,7 @@ class PowerLossHarness {
     for (int session = 0; session < 2 && tally_.power_losses < budget_; ++session) {
       Builder builder;
       builder.create_format3 = seed_ % 4 == 0;  // some files in the format that keeps no allocator pages
+      if (small_regions_) builder.region_size = std::uint64_t{1} << (14 + seed_ % 5);
       auto db = builder.create_with_backend(backend());
       ASSERT_TRUE(db) << "seed " << seed_ << ": " << db.error();
       const int txns = 10 + static_cast<int>(workload_.below(20));
@@ -144,12 +151,23 @@ class PowerLossHarness {
   std::mt19937_64 rng_;
   Workload workload_;
   Tally& tally_;
+  bool small_regions_;
   std::uint64_t budget_ = 0;
   std::uint64_t syncs_ = 0;
   std::vector<std::unique_ptr<Model>> models_;
   const Model* acked_ = nullptr;
   const Model* in_flight_ = nullptr;
 };
+
+void report(const Tally& tally) {
+  std::string keeps;
+  for (std::size_t i = 0; i < kKeeps.size(); ++i)
+    keeps += fmt::format(" {} {},", keep_name(kKeeps[i]), tally.by_keep[i]);
+  fmt::print(
+      "power losses: {} ({} cut again during their recovery), {} repaired, {} kept the commit in flight, "
+      "failures: {}\n  kept:{}\n",
+      tally.power_losses, tally.during_recovery, tally.repaired, tally.in_flight_kept, tally.failures, keeps);
+}
 
 TEST(PowerLossTest, EveryCutOpensAtTheLastAcknowledgedCommitOrTheOneInFlight) {
   Tally tally;
@@ -158,13 +176,19 @@ TEST(PowerLossTest, EveryCutOpensAtTheLastAcknowledgedCommitOrTheOneInFlight) {
     PowerLossHarness(seed, tally).run(target);
     if (HasFatalFailure()) break;
   }
-  std::string keeps;
-  for (std::size_t i = 0; i < kKeeps.size(); ++i)
-    keeps += fmt::format(" {} {},", keep_name(kKeeps[i]), tally.by_keep[i]);
-  fmt::print(
-      "power losses: {} ({} cut again during their recovery), {} repaired, {} kept the commit in flight, "
-      "failures: {}\n  kept:{}\n",
-      tally.power_losses, tally.during_recovery, tally.repaired, tally.in_flight_kept, tally.failures, keeps);
+  report(tally);
+  EXPECT_EQ(tally.failures, 0u);
+  EXPECT_GE(tally.power_losses, target);
+}
+
+TEST(PowerLossTest, FilesOfManySmallRegionsToo) {
+  Tally tally;
+  const std::uint64_t target = power_loss_target() / 4;
+  for (std::uint64_t seed = 1; tally.power_losses < target; ++seed) {
+    PowerLossHarness(seed, tally, true).run(target);
+    if (HasFatalFailure()) break;
+  }
+  report(tally);
   EXPECT_EQ(tally.failures, 0u);
   EXPECT_GE(tally.power_losses, target);
 }
