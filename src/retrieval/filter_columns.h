@@ -49,7 +49,8 @@ class FilterColumns {
   // term's column is the term's code.
   class Resolved {
    public:
-    // True when no entry can pass (a key or value that no entry has).
+    // True when no entry can pass (a key or value that no entry has). The resolution then
+    // stopped there, so passes() and pass_mask() are meaningful only when this is false.
     bool none_pass() const { return none_pass_; }
     bool passes(std::size_t pos) const {
       for (const Term& t : terms_) {

@@ -33,7 +33,21 @@ std::vector<float> vector_of(int n) {
   return v;
 }
 
-Meta metadata_of(int n) { return Json{{"n", std::to_string(n)}, {"parity", n % 2 ? "odd" : "even"}}; }
+// Seventeen more keys that every entry holds: a filter naming them all and "parity" has more
+// pairs than the index keeps columns for, so "parity" is tried on the entries themselves.
+constexpr int kPads = 17;
+
+Meta metadata_of(int n) {
+  Json meta{{"n", std::to_string(n)}, {"parity", n % 2 ? "odd" : "even"}};
+  for (int p = 0; p < kPads; ++p) meta["p" + std::to_string(p)] = "x";
+  return meta;
+}
+
+FilterMap even_filter(bool many_keys) {
+  FilterMap filters{{"parity", "even"}};
+  for (int p = 0; many_keys && p < kPads; ++p) filters["p" + std::to_string(p)] = "X";
+  return filters;
+}
 
 bool ordered(const Hit& a, const Hit& b) {
   if (std::isnan(b.score)) return true;
@@ -88,8 +102,9 @@ void run(bool use_f16) {
   auto reader = [&](std::uint32_t seed) {
     std::mt19937 rng(seed);
     while (!stop.load()) {
-      const bool filtered = rng() % 2 == 0;
-      const auto filters = filtered ? std::optional<FilterMap>(FilterMap{{"parity", "even"}}) : std::nullopt;
+      const auto form = rng() % 3;
+      const bool filtered = form != 0;
+      const auto filters = filtered ? std::optional<FilterMap>(even_filter(form == 2)) : std::nullopt;
       const auto hits = index.search_with_filters(query, 1 + rng() % 40, filters);
       if (!hits) {
         fail("search");
