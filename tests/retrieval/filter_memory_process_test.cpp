@@ -30,6 +30,8 @@ long status_kib(pid_t pid, const std::string& key) {
 TEST(FilterMemoryProcess, AFilterOfManyKeysStaysWithinTheRequestsOwnSize) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer's quarantine holds freed memory";
+#elif defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's shadow memory multiplies the resident size";
 #endif
   TempDir root("kavo-filter-memory");
   standin::DaemonProcess daemon;

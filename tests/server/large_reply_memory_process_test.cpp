@@ -33,6 +33,8 @@ long status_kib(pid_t pid, const std::string& key) {
 TEST(LargeReplyMemory, ResidentSizeFallsBackAfterALargeEmbedReply) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer's quarantine holds freed memory";
+#elif defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's allocator keeps freed memory and ignores malloc_trim";
 #endif
   TempDir root("kavo-large-reply");
   standin::DaemonProcess daemon;
