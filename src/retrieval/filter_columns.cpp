@@ -108,7 +108,7 @@ bool filter_texts_match(std::string_view a, std::string_view b) {
 // candidate, kNoCandidate when it has none. A code whose last user goes is recycled.
 class FilterColumns::Column {
  public:
-  explicit Column(std::string key) : key_(std::move(key)) {}
+  Column(std::string key, const kbase::HashKey& hash_key) : key_(std::move(key)), dictionary_(0, KeyedHash{hash_key}) {}
 
   const std::string& key() const { return key_; }
   const std::vector<std::uint32_t>& codes() const { return codes_; }
@@ -163,11 +163,18 @@ class FilterColumns::Column {
     }
   }
 
+  // Candidates are client text: hashed under the index's random key, so that no client can
+  // fill one bucket.
+  struct KeyedHash {
+    kbase::HashKey key;
+    std::size_t operator()(const std::string& text) const { return kbase::sip_hash_1_3(key, text); }
+  };
+
   std::string key_;
   std::vector<std::uint32_t> codes_;
-  std::unordered_map<std::string, std::uint32_t> dictionary_;  // folded text → code
-  std::vector<const std::string*> texts_{nullptr};             // code → its text (code 0 unused)
-  std::vector<std::uint32_t> uses_{0};                         // code → entries holding it
+  std::unordered_map<std::string, std::uint32_t, KeyedHash> dictionary_;  // folded text → code
+  std::vector<const std::string*> texts_{nullptr};                        // code → its text (code 0 unused)
+  std::vector<std::uint32_t> uses_{0};                                    // code → entries holding it
   std::vector<std::uint32_t> free_;
 };
 
@@ -211,7 +218,7 @@ FilterColumns::Resolved FilterColumns::resolve(const FilterMap& filters, std::sp
     }
     auto it = columns_.find(key);
     if (it == columns_.end()) {
-      auto column = std::make_shared<Column>(key);
+      auto column = std::make_shared<Column>(key, hash_key_);
       for (std::size_t pos = 0; pos < size_; ++pos) column->push(ids[pos], metadata[pos]);
       it = columns_.emplace(key, std::move(column)).first;
     }

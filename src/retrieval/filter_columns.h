@@ -30,6 +30,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kbase/keyed_hash.h"
+
 namespace kavo::retrieval {
 
 using FilterMap = std::map<std::string, std::string>;
@@ -109,6 +111,7 @@ class FilterColumns {
 
  private:
   std::size_t capacity_;
+  kbase::HashKey hash_key_ = kbase::HashKey::random();
   std::size_t size_ = 0;
   mutable std::mutex mutex_;  // guards columns_ and clock_ among concurrent resolve() calls
   mutable std::map<std::string, std::shared_ptr<Column>, std::less<>> columns_;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <functional>
 
 #include "retrieval/invariant.h"
 
@@ -20,7 +19,7 @@ std::size_t capacity_for(std::size_t entries) {
 
 }  // namespace
 
-std::uint64_t IdSlots::hash(std::string_view id) { return std::hash<std::string_view>{}(id); }
+std::uint64_t IdSlots::hash(std::string_view id) const { return kbase::sip_hash_1_3(key_, id); }
 
 std::uint64_t IdSlots::slot_of(std::uint64_t h, std::size_t pos) {
   // The tag takes the hash's high bits; the home slot takes its low ones.
@@ -101,6 +100,16 @@ void IdSlots::reserve(std::size_t entries, std::span<const std::string> ids) {
 void IdSlots::clear() {
   std::fill(slots_.begin(), slots_.end(), 0);
   size_ = 0;
+}
+
+std::size_t IdSlots::longest_run() const {
+  std::size_t longest = 0;
+  std::size_t run = 0;
+  for (const std::uint64_t s : slots_) {
+    run = s == 0 ? 0 : run + 1;
+    longest = std::max(longest, run);
+  }
+  return longest;
 }
 
 void IdSlots::rehash(std::size_t capacity, std::span<const std::string> ids) {

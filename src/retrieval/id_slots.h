@@ -4,7 +4,9 @@
 // list, so each is held once, and adding an entry allocates nothing.
 //
 // Every call that reads ids takes that list (`ids`, position -> id); the caller keeps it and
-// the slots in step. Not thread-safe: the index guards it with its id map lock.
+// the slots in step. Ids are hashed under a random key of each map, so a client cannot send
+// ids that all land in one run of slots. Not thread-safe: the index guards it with its id map
+// lock.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -13,6 +15,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "kbase/keyed_hash.h"
 
 namespace kavo::retrieval {
 
@@ -34,9 +38,11 @@ class IdSlots {
   void reserve(std::size_t entries, std::span<const std::string> ids);
   // Drops every id; the allocation stays.
   void clear();
+  // The longest run of occupied slots, for tests: what the slowest probe walks.
+  std::size_t longest_run() const;
 
  private:
-  static std::uint64_t hash(std::string_view id);
+  std::uint64_t hash(std::string_view id) const;
   static std::uint64_t slot_of(std::uint64_t h, std::size_t pos);
   static std::size_t position(std::uint64_t slot) { return static_cast<std::size_t>(slot & 0xFFFFFFFFu); }
   static bool same_tag(std::uint64_t slot, std::uint64_t h) { return (slot >> 32) == (slot_of(h, 0) >> 32); }
@@ -46,6 +52,7 @@ class IdSlots {
   std::optional<std::size_t> locate(std::string_view id, std::uint64_t h, std::span<const std::string> ids) const;
   void rehash(std::size_t capacity, std::span<const std::string> ids);
 
+  kbase::HashKey key_ = kbase::HashKey::random();
   std::vector<std::uint64_t> slots_;  // 0: empty; else the occupied bit, a 31-bit tag and a position
   std::size_t size_ = 0;
 };

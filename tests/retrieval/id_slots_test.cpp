@@ -1,7 +1,10 @@
 // IdSlots against std::unordered_map under the index's own use: inserts (some of known ids),
 // swap removals, growth from empty and from a reserve, and clearing.
+#include <cstring>
+#include <functional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -95,6 +98,47 @@ TEST(IdSlots, EmptyFindsNothing) {
   EXPECT_FALSE(slots.find("a", ids));
   EXPECT_FALSE(slots.erase("a", ids));
   EXPECT_EQ(slots.size(), 0u);
+}
+
+// Ids of one std::hash value, made by inverting the standard library's string hash (the
+// 64-bit Murmur-style _Hash_bytes of libstdc++, seed 0xc70f6907) over two 8-byte blocks: for
+// any first block there is a second one that brings the state back to the same value.
+std::vector<std::string> ids_of_one_std_hash(std::size_t count) {
+  using u64 = std::uint64_t;
+  const u64 mul = (u64{0xc6a4a793} << 32) + 0x5bd1e995;
+  u64 inverse = mul;
+  for (int i = 0; i < 6; ++i) inverse *= 2 - mul * inverse;
+  const auto shift_mix = [](u64 v) { return v ^ (v >> 47); };
+  const auto mix = [&](u64 k) { return shift_mix(k * mul) * mul; };
+  const auto unmix = [&](u64 d) { return shift_mix(d * inverse) * inverse; };
+  const u64 start = u64{0xc70f6907} ^ (16 * mul);
+  std::vector<std::string> ids;
+  for (u64 first = 0; ids.size() < count; ++first) {
+    const u64 second = unmix((((start ^ mix(first)) * mul)) ^ 0x0123456789abcdefULL);
+    std::string id(16, '\0');
+    std::memcpy(id.data(), &first, 8);
+    std::memcpy(id.data() + 8, &second, 8);
+    ids.push_back(std::move(id));
+  }
+  return ids;
+}
+
+// A client that knows the standard hash could send ids that all share one home slot: each
+// insert would then walk every earlier one (quadratic time under the index's write locks).
+// The keyed hash spreads them like any other ids.
+TEST(IdSlots, IdsOfOneStandardHashStillSpreadOut) {
+  const auto ids = ids_of_one_std_hash(20'000);
+  std::unordered_map<std::size_t, int> std_hashes;
+  for (const auto& id : ids) ++std_hashes[std::hash<std::string_view>{}(id)];
+  ASSERT_EQ(std_hashes.size(), 1u) << "the fixture no longer matches the standard library's hash";
+
+  // (Not the model: its std::unordered_map would itself take quadratic time here.)
+  IdSlots slots;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    ASSERT_EQ(slots.find_or_insert(ids[i], i, ids), std::make_pair(i, true));
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(slots.find(ids[i], ids), i);
+  EXPECT_LT(slots.longest_run(), 200u);
 }
 
 }  // namespace
