@@ -202,6 +202,55 @@ TEST_F(ConcurrencyTest, AKeptReadOnlyTableKeepsItsSnapshot) {
   EXPECT_EQ(tracker_of(db).registrations(TransactionId(snapshot_id)), 0u);
 }
 
+// A range keeps its snapshot on its own: with its table and transaction gone, the writer
+// rewrites every row many times over, so that any page of the old snapshot released too early
+// would be reused and read back by the range's later steps.
+TEST_F(ConcurrencyTest, ARangeKeptAfterItsTableAndTransactionKeepsItsSnapshot) {
+  auto db = open();
+  const auto value = [](int row, int round) { return fmt::format("{:05}-{}-{}", row, round, std::string(200, 'v')); };
+  {
+    auto txn = db.begin_write();
+    auto docs = held(txn->open_table(kDocs));
+    for (int i = 0; i < 400; ++i) ASSERT_TRUE(docs->insert(fmt::format("key{:05}", i), value(i, 0)));
+    docs.reset();
+    ASSERT_TRUE(txn->commit());
+  }
+  std::optional<TableRange<Text, Text>> range;
+  std::uint64_t snapshot_id = 0;
+  {
+    auto snapshot = db.begin_read();
+    snapshot_id = snapshot->snapshot_id();
+    auto docs = snapshot->open_table(kDocs);
+    ASSERT_TRUE(docs) << docs.error();
+    range.emplace(expect_ok(docs->iter()));
+  }
+  EXPECT_EQ(tracker_of(db).registrations(TransactionId(snapshot_id)), 1u) << "the range holds the snapshot";
+  int row = 0;
+  for (int round = 1; round <= 8; ++round) {
+    auto txn = db.begin_write();
+    {
+      auto docs = held(txn->open_table(kDocs));
+      for (int i = 0; i < 400; ++i) ASSERT_TRUE(docs->insert(fmt::format("key{:05}", i), value(i, round)));
+    }
+    ASSERT_TRUE(txn->commit());
+    // Half a leaf's worth of rows per round, so that the cursor steps into leaves after commits.
+    for (int n = 0; n < 25; ++n, ++row) {
+      auto entry = range->next();
+      ASSERT_TRUE(entry && *entry) << "row " << row;
+      EXPECT_EQ((*entry)->first, fmt::format("key{:05}", row));
+      EXPECT_EQ((*entry)->second, value(row, 0)) << "row " << row << " after round " << round;
+    }
+  }
+  for (; row < 400; ++row) {
+    auto entry = range->next();
+    ASSERT_TRUE(entry && *entry) << "row " << row;
+    EXPECT_EQ((*entry)->second, value(row, 0)) << "row " << row;
+  }
+  EXPECT_FALSE(range->next());
+  range.reset();
+  EXPECT_EQ(tracker_of(db).registrations(TransactionId(snapshot_id)), 0u);
+}
+
 // ---- open_table ----
 
 using OpenTableTest = TempDirTest;

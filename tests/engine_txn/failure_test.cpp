@@ -1,5 +1,7 @@
 // Failures: I/O errors and damaged pages met by a transaction or its commit, the engine's system
 // tables as stored, and files that carry persistent savepoints.
+#include <chrono>
+#include <future>
 #include <set>
 
 #include "tree_store/table_tree.h"
@@ -76,6 +78,30 @@ TEST(FailedCommitTest, ASyncFailureRefusesLaterWritersWithPreviousIo) {
   EXPECT_EQ(refused.error().to_string(), kPreviousIo);
   disk->clear_faults();
   EXPECT_FALSE(db.begin_write()) << "until the database is reopened";
+}
+
+// The refusal comes before the wait for the writer slot: a writer still live does not hold it up.
+TEST(FailedCommitTest, AFailedReadRefusesANewWriterAtOnceWhileAnotherWriterIsLive) {
+  auto disk = SimulatedDisk::create();
+  { ASSERT_TRUE(put(open_on(disk), "docs", "a", "1")); }
+  auto db = open_on(disk);  // a fresh cache: the catalog is read from the file
+  auto live = db.begin_write();
+  ASSERT_TRUE(live);
+  disk->fail_nth(DiskOp::Read, 1);
+  auto docs = live->open_table<Text, Text>("docs");
+  ASSERT_FALSE(docs);
+  EXPECT_TRUE(docs.error().is<TableError::Storage>()) << docs.error();
+
+  auto second = std::async(std::launch::async, [&] { return db.begin_write(); });
+  const bool answered = second.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!answered) {
+    WriteTransaction released = std::move(*live);  // lets a waiting begin_write return
+  }
+  auto refused = second.get();
+  EXPECT_TRUE(answered) << "waited for the live writer";
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), kPreviousIo);
+  EXPECT_EQ(refused.error(), TransactionError(StorageError::previous_io()));
 }
 
 TEST(FailedCommitTest, AFailureAfterOldListsWereProcessedMarksTheDatabaseForRecovery) {
