@@ -104,6 +104,23 @@ TEST(FailedCommitTest, AFailedReadRefusesANewWriterAtOnceWhileAnotherWriterIsLiv
   EXPECT_EQ(refused.error(), TransactionError(StorageError::previous_io()));
 }
 
+TEST(FailedCommitTest, AReaderWhoseCatalogCannotBeReadLeavesNothingRegistered) {
+  auto disk = SimulatedDisk::create();
+  { ASSERT_TRUE(put(open_on(disk), "docs", "a", "1")); }
+  auto db = open_on(disk);
+  const TransactionId last = *detail::Access::mem(db)->get_last_committed_transaction_id();
+  disk->fail_nth(DiskOp::Read, 1);
+  auto failed = db.begin_read();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().get_if<TransactionError::Storage>()->error.is<StorageError::Io>()) << failed.error();
+  EXPECT_EQ(tracker_of(db).registrations(last), 0u);
+  EXPECT_EQ(tracker_of(db).oldest_live_read_transaction(), std::nullopt);
+  auto again = db.begin_read();
+  ASSERT_FALSE(again) << "the catalog page was never cached";
+  EXPECT_EQ(again.error().to_string(), kPreviousIo);
+  EXPECT_EQ(tracker_of(db).registrations(last), 0u);
+}
+
 TEST(FailedCommitTest, AFailureAfterOldListsWereProcessedMarksTheDatabaseForRecovery) {
   auto disk = SimulatedDisk::create();
   std::uint64_t freed_root_offset = 0;
