@@ -9,6 +9,7 @@
 
 #include "api/handlers.h"
 #include "api/params.h"
+#include "kbase/keyed_hash.h"
 #include "logging/operation_log.h"
 #include "state.h"
 
@@ -29,7 +30,7 @@ std::vector<std::string> ids_of(const std::vector<Hit>& hits) {
 
 std::vector<Hit> apply_rerank(std::vector<Hit> candidates, std::vector<Hit> reranked) {
   // Candidate ids are distinct (one index entry each); a position is used up once taken.
-  std::unordered_map<std::string_view, std::size_t> position;
+  std::unordered_map<std::string_view, std::size_t, kbase::KeyedStringHash> position;
   position.reserve(candidates.size());
   for (std::size_t i = 0; i < candidates.size(); ++i) position.emplace(candidates[i].id, i);
   std::vector<bool> taken(candidates.size(), false);
@@ -93,7 +94,7 @@ boost::asio::awaitable<Result> handle_search(const StateHandle& state, std::vect
   if (hits.size() > top_k) hits.resize(top_k);
 
   const std::vector<std::string> final_ids = ids_of(hits);
-  std::unordered_map<std::string, std::string> texts;
+  std::unordered_map<std::string, std::string, kbase::KeyedStringHash> texts;
   for (auto& [id, text] : state->get_doc_texts(ns, final_ids)) texts[std::move(id)] = std::move(text);
   json::array_t objects;
   objects.reserve(hits.size());

@@ -11,6 +11,7 @@
 #include "api/params.h"
 #include "api/removal.h"
 #include "config.h"
+#include "kbase/keyed_hash.h"
 #include "kjson/kjson.h"
 #include "logging/operation_log.h"
 #include "runtime.h"
@@ -198,7 +199,7 @@ boost::asio::awaitable<Result> handle_vectors_search(const StateHandle& state, s
   std::vector<std::string> hit_ids;
   hit_ids.reserve(hits.size());
   for (const Hit& hit : hits) hit_ids.push_back(hit.id);
-  std::unordered_map<std::string, std::string> texts;
+  std::unordered_map<std::string, std::string, kbase::KeyedStringHash> texts;
   for (auto& [id, text] : state->get_doc_texts(ns, hit_ids)) texts.try_emplace(std::move(id), std::move(text));
   json::array_t objects;
   objects.reserve(hits.size());

@@ -108,7 +108,8 @@ bool filter_texts_match(std::string_view a, std::string_view b) {
 // candidate, kNoCandidate when it has none. A code whose last user goes is recycled.
 class FilterColumns::Column {
  public:
-  Column(std::string key, const kbase::HashKey& hash_key) : key_(std::move(key)), dictionary_(0, KeyedHash{hash_key}) {}
+  Column(std::string key, const kbase::HashKey& hash_key)
+      : key_(std::move(key)), dictionary_(0, kbase::KeyedStringHash{.key = hash_key}) {}
 
   const std::string& key() const { return key_; }
   const std::vector<std::uint32_t>& codes() const { return codes_; }
@@ -163,18 +164,12 @@ class FilterColumns::Column {
     }
   }
 
-  // Candidates are client text: hashed under the index's random key, so that no client can
-  // fill one bucket.
-  struct KeyedHash {
-    kbase::HashKey key;
-    std::size_t operator()(const std::string& text) const { return kbase::sip_hash_1_3(key, text); }
-  };
-
   std::string key_;
   std::vector<std::uint32_t> codes_;
-  std::unordered_map<std::string, std::uint32_t, KeyedHash> dictionary_;  // folded text → code
-  std::vector<const std::string*> texts_{nullptr};                        // code → its text (code 0 unused)
-  std::vector<std::uint32_t> uses_{0};                                    // code → entries holding it
+  // Candidates are client text: hashed under the index's random key, so no client fills a bucket.
+  std::unordered_map<std::string, std::uint32_t, kbase::KeyedStringHash> dictionary_;  // folded text → code
+  std::vector<const std::string*> texts_{nullptr};  // code → its text (code 0 unused)
+  std::vector<std::uint32_t> uses_{0};              // code → entries holding it
   std::vector<std::uint32_t> free_;
 };
 

@@ -6,10 +6,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "kbase/keyed_hash.h"
 #include "retrieval/id_slots.h"
 
 namespace kavo::retrieval {
@@ -139,6 +141,16 @@ TEST(IdSlots, IdsOfOneStandardHashStillSpreadOut) {
   }
   for (std::size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(slots.find(ids[i], ids), i);
   EXPECT_LT(slots.longest_run(), 200u);
+}
+
+// The same ids in a hash table of the handlers' kind (hits by id): its buckets stay short.
+TEST(KeyedStringHash, IdsOfOneStandardHashSpreadOverTheBuckets) {
+  const auto ids = ids_of_one_std_hash(20'000);
+  std::unordered_set<std::string, kbase::KeyedStringHash> set(ids.begin(), ids.end());
+  ASSERT_EQ(set.size(), ids.size());
+  std::size_t largest = 0;
+  for (std::size_t b = 0; b < set.bucket_count(); ++b) largest = std::max(largest, set.bucket_size(b));
+  EXPECT_LT(largest, 20u);
 }
 
 }  // namespace
