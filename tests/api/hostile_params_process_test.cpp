@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <set>
@@ -18,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/handler.h"
+#include "child_process.h"
 #include "eventually.h"
 #include "http_test_client.h"
 #include "json_rpc.h"
@@ -265,14 +265,6 @@ std::string mcp_body(const std::string& params) {
 
 std::string tool_call(std::string_view tool, const std::string& arguments) {
   return mcp_body(R"({"name":")" + std::string(tool) + R"(","arguments":)" + arguments + "}");
-}
-
-long rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return -1;
 }
 
 std::set<fs::path> tree(const fs::path& root) {
@@ -545,7 +537,7 @@ TEST(HostileParamsProcess, NoParamsCrashTheServerGrowItsMemoryOrReachOutsideItsD
       sweep.connection().roundtrip(post("/mcp", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})")).body());
   const json& tool_list = listed_tools.at("result").at("tools");
   ASSERT_EQ(tool_list.size(), 33u);
-  const long rss_before = rss_kib(server.pid());
+  const long rss_before = process_status_kib(server.pid(), "VmRSS");
   const auto files_before = tree(root.path());
 
   // The operation log keeps the hostile names it was given (up to 2 MiB each, 500 entries):
@@ -573,7 +565,7 @@ TEST(HostileParamsProcess, NoParamsCrashTheServerGrowItsMemoryOrReachOutsideItsD
     clear_log_before(row.method);
     sweep_method(sweep, row, values);
   }
-  const long rss_first_pass = rss_kib(server.pid());
+  const long rss_first_pass = process_status_kib(server.pid(), "VmRSS");
   // The tools reach the same handlers with the same values: a second pass, after which the
   // server holds what it held after the first.
   sweep_tools(false);
@@ -583,7 +575,7 @@ TEST(HostileParamsProcess, NoParamsCrashTheServerGrowItsMemoryOrReachOutsideItsD
     sweep.send("mcp tools/call name=" + v.label, "/mcp", mcp_body(R"({"name":)" + v.text + "}"),
                expect_of(v.shape, Use::plain), true);
   }
-  const long rss_second_pass = rss_kib(server.pid());
+  const long rss_second_pass = process_status_kib(server.pid(), "VmRSS");
 
   // With the corpus in place the corpus methods read further; their valid values keep each load
   // small, and corpus.load's count (2^62 would embed all of it) is swept only before.
@@ -602,7 +594,7 @@ TEST(HostileParamsProcess, NoParamsCrashTheServerGrowItsMemoryOrReachOutsideItsD
   const auto took = std::chrono::steady_clock::now() - started;
 
   ASSERT_TRUE(sweep.alive()) << "the server ended: " << server.stderr_text().substr(0, 4000);
-  const long rss_after = rss_kib(server.pid());
+  const long rss_after = process_status_kib(server.pid(), "VmRSS");
 
   std::string report;
   for (std::size_t i = 0; i < sweep.faults().size() && i < 60; ++i) report += "\n  " + sweep.faults()[i];

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "child_process.h"
 #include "json_rpc.h"
 #include "kavo_server.h"
 #include "launcher.h"
@@ -17,15 +17,6 @@ namespace kavo::testing {
 namespace {
 
 using nlohmann::json;
-
-// A /proc/PID/status figure ("VmHWM") in KiB, -1 when absent.
-long status_kib(pid_t pid, const std::string& key) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
 
 TEST(FilterMemoryProcess, AFilterOfManyKeysStaysWithinTheRequestsOwnSize) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -46,7 +37,7 @@ TEST(FilterMemoryProcess, AFilterOfManyKeysStaysWithinTheRequestsOwnSize) {
                     {"metadata", {{"lang", i % 2 ? "en" : "de"}}}});
   }
   ASSERT_TRUE(rpc_reply(*connection, "index.add", json{{"docs", docs}}).contains("result"));
-  const long before = status_kib(server.pid(), "VmHWM");
+  const long before = process_status_kib(server.pid(), "VmHWM");
 
   // 150,000 keys in a request of under 2 MiB. A column of every key over the 1,000 documents
   // took 4 bytes per key and document: some 600 MB more at the peak.
@@ -55,7 +46,7 @@ TEST(FilterMemoryProcess, AFilterOfManyKeysStaysWithinTheRequestsOwnSize) {
   json reply = rpc_reply(*connection, "search", json{{"query", "document"}, {"filters", many}, {"rerank", false}});
   ASSERT_TRUE(reply.contains("result")) << reply.dump().substr(0, 500);
   EXPECT_TRUE(reply["result"]["hits"].empty());
-  const long peak = status_kib(server.pid(), "VmHWM");
+  const long peak = process_status_kib(server.pid(), "VmHWM");
   EXPECT_LT(peak - before, 256 * 1024) << "VmHWM " << before << " KiB before, " << peak << " KiB after";
 
   // Filters of a few keys still pass what they name.

@@ -4,11 +4,11 @@
 
 #include <chrono>
 #include <csignal>
-#include <fstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "child_process.h"
 #include "eventually.h"
 #include "json_rpc.h"
 #include "kavo_server.h"
@@ -20,15 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-// A /proc/PID/status figure ("VmRSS", "VmHWM") in KiB, -1 when absent.
-long status_kib(pid_t pid, const std::string& key) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
 
 TEST(LargeReplyMemory, ResidentSizeFallsBackAfterALargeEmbedReply) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -42,7 +33,7 @@ TEST(LargeReplyMemory, ResidentSizeFallsBackAfterALargeEmbedReply) {
   KavoServer server(server_env(home, daemon.url(), (root / "proc.sock").string()), root.path());
   auto connection = server.connect_when_ready();
   ASSERT_TRUE(connection) << server.stderr_text();
-  const long start = status_kib(server.pid(), "VmRSS");
+  const long start = process_status_kib(server.pid(), "VmRSS");
 
   // 20,000 texts: a daemon reply of about 30 MB and a reply of about 16 MB, which take well over
   // 100 MB to build.
@@ -52,7 +43,7 @@ TEST(LargeReplyMemory, ResidentSizeFallsBackAfterALargeEmbedReply) {
   ASSERT_TRUE(reply.contains("result")) << reply.dump().substr(0, 500);
   EXPECT_EQ(reply["result"]["embeddings"].size(), 20000u);
   reply = json();
-  const long peak = status_kib(server.pid(), "VmHWM");
+  const long peak = process_status_kib(server.pid(), "VmHWM");
 
   // Without the release the server keeps its whole peak (about 180 MB over the start). With it,
   // what stays is mostly the embedding cache's store, whose page cache now holds the 20,000 new
@@ -61,7 +52,7 @@ TEST(LargeReplyMemory, ResidentSizeFallsBackAfterALargeEmbedReply) {
   long now = 0;
   EXPECT_TRUE(eventually(
       [&] {
-        now = status_kib(server.pid(), "VmRSS");
+        now = process_status_kib(server.pid(), "VmRSS");
         return now < bound;
       },
       30s))

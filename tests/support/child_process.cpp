@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 namespace kavo::testing {
@@ -75,6 +76,15 @@ std::optional<int> ChildProcess::exit_code(std::chrono::milliseconds limit) {
   auto status = wait_exit(limit);
   if (!status) return std::nullopt;
   return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
+
+long process_status_kib(pid_t pid, std::string_view key) {
+  const std::string prefix = std::string(key) + ":";
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(prefix)) return std::stol(line.substr(prefix.size()));
+  }
+  return -1;
 }
 
 }  // namespace kavo::testing

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kavo::testing {
@@ -48,5 +49,8 @@ class ChildProcess {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
+
+// A figure of /proc/PID/status in KiB ("VmRSS", "VmHWM"), -1 when absent.
+long process_status_kib(pid_t pid, std::string_view key);
 
 }  // namespace kavo::testing
