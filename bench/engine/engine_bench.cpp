@@ -1,7 +1,8 @@
 // The engine comparison: pelm against LMDB, SQLite and RocksDB (each when it was found at build
 // time), on the same machine and file system in one run, every engine at its full-durability
-// setting. One benchmark per engine runs every workload on fresh files and reports each figure
-// as a counter; the run ends with a table of pelm's figures over each peer's.
+// setting. One benchmark per engine runs the bulk inserts, the import and the sizes on fresh
+// files and reports each figure as a counter; the run ends with a table of pelm's figures over
+// each peer's.
 //
 // Workloads: a bulk insert of ROWS pairs (16-byte keys, 100-byte values) in one transaction, in
 // random and in sequential key order; COMMITS durable commits of one put each; random point reads
@@ -15,11 +16,20 @@
 // header and four pages) take turns in blocks of 50, so that disk load from other processes weighs
 // on all of them alike. The goals take the totals of the turns (SQLite's checkpoints, one every
 // 1,000 commits, belong to its commit cost); the medians of the rounds' side-by-side ratios are
-// shown beside them, and leave such rare slow rounds out. The table ends with pelm's goals against the peers and the floor, each
-// marked met or missed.
+// shown beside them, and leave such rare slow rounds out.
+//
+// The scans and point reads are one benchmark of their own too (Engine/scans_and_reads): each
+// engine's file of ROWS random-order pairs is built once, then for SCAN_ROUNDS rounds every engine
+// in turn (the first one moving on by one each round) is reopened, scanned twice (the first scan
+// after reopening, then a second pass in the same open), read on 1 and on 8 threads, and closed.
+// Those figures are the medians of the rounds' rates, and their pelm/peer ratios (in the main
+// table and the goals) the medians of the rounds' side-by-side ratios, as is pelm's 8 threads /
+// 1 thread: one engine measured minutes after another swung by half on this shared machine.
+// The table ends with pelm's goals against the peers and the floor, each marked met or missed.
 //
 // Environment: KVBENCH_ROWS (1,000,000), KVBENCH_COMMITS (10,000), KVBENCH_READS per thread
-// (300,000), KVBENCH_DIR (the directory for the files: use one on the real disk, not tmpfs).
+// (300,000, spread over the rounds), KVBENCH_SCAN_ROUNDS (7), KVBENCH_DIR (the directory for the
+// files: use one on the real disk, not tmpfs).
 // A smoke run: KVBENCH_ROWS=20000 KVBENCH_COMMITS=200 KVBENCH_READS=20000 engine_bench
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -54,6 +64,7 @@ std::uint64_t env_or(const char* name, std::uint64_t fallback) {
 const std::uint64_t kRows = env_or("KVBENCH_ROWS", 1000000);
 const std::uint64_t kCommits = env_or("KVBENCH_COMMITS", 10000);
 const std::uint64_t kReads = env_or("KVBENCH_READS", 300000);
+const std::uint64_t kScanRounds = std::max<std::uint64_t>(1, env_or("KVBENCH_SCAN_ROUNDS", 7));
 constexpr std::uint64_t kImportRows = 92252;
 
 Bytes key16(std::uint64_t i) {
@@ -103,8 +114,8 @@ struct Scratch {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// Lookups per second over `threads` threads, each with its own reader.
-double read_rate(Engine& engine, const std::vector<Bytes>& keys, int threads) {
+// Lookups per second over `threads` threads, each with its own reader doing `reads` lookups.
+double read_rate(Engine& engine, const std::vector<Bytes>& keys, int threads, std::uint64_t reads) {
   std::vector<std::thread> pool;
   std::vector<long> found(static_cast<std::size_t>(threads), 0);
   const auto start = Clock::now();
@@ -113,16 +124,16 @@ double read_rate(Engine& engine, const std::vector<Bytes>& keys, int threads) {
       auto reader = engine.reader();
       std::mt19937_64 rng(static_cast<std::uint64_t>(t) + 1);
       long hits = 0;
-      for (std::uint64_t i = 0; i < kReads; ++i) hits += reader->get(keys[rng() % keys.size()]) >= 0;
+      for (std::uint64_t i = 0; i < reads; ++i) hits += reader->get(keys[rng() % keys.size()]) >= 0;
       found[static_cast<std::size_t>(t)] = hits;
     });
   }
   for (auto& th : pool) th.join();
   const double elapsed = seconds_since(start);
   for (long hits : found) {
-    if (hits != static_cast<long>(kReads)) std::fprintf(stderr, "%s: a lookup missed\n", engine.name().c_str());
+    if (hits != static_cast<long>(reads)) std::fprintf(stderr, "%s: a lookup missed\n", engine.name().c_str());
   }
-  return static_cast<double>(kReads) * threads / elapsed;
+  return static_cast<double>(reads) * threads / elapsed;
 }
 
 struct Figure {
@@ -187,6 +198,22 @@ std::map<std::string, std::map<std::string, double>>& results() {
   return r;
 }
 
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The ratios a[i] / b[i] of the rounds both measured.
+std::vector<double> round_ratios(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    if (b[i] > 0) ratios.push_back(a[i] / b[i]);
+  }
+  return ratios;
+}
+
 // The commit turns: per contender (each engine, then floor_1 and floor_5) its total rate and its
 // rate in each round.
 struct CommitTurns {
@@ -207,19 +234,37 @@ struct CommitTurns {
   }
   // The median over the rounds of a's rate over b's in the same round.
   static double median_ratio(const Contender& a, const Contender& b) {
-    std::vector<double> ratios;
-    for (std::size_t i = 0; i < a.round_rates.size() && i < b.round_rates.size(); ++i) {
-      if (b.round_rates[i] > 0) ratios.push_back(a.round_rates[i] / b.round_rates[i]);
-    }
-    if (ratios.empty()) return 0;
-    std::sort(ratios.begin(), ratios.end());
-    const std::size_t n = ratios.size();
-    return n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+    return median(round_ratios(a.round_rates, b.round_rates));
   }
 };
 
 CommitTurns& commit_turns() {
   static CommitTurns t;
+  return t;
+}
+
+// The figures the scan and read turns measure, in the order they run in each turn.
+constexpr const char* kTurnFigures[] = {"scan", "scan_warm", "reads_1t", "reads_8t"};
+
+// The scan and read turns: per engine and figure, its rate in each round (in the same rounds for
+// every engine, so rates at one index were measured side by side).
+struct ScanTurns {
+  std::vector<std::string> engines;
+  std::map<std::string, std::map<std::string, std::vector<double>>> rates;
+  std::uint64_t rounds = 0;
+  std::uint64_t reads = 0;  // per thread and round
+  std::string load_before, load_after;
+
+  const std::vector<double>* find(const std::string& engine, const std::string& key) const {
+    const auto e = rates.find(engine);
+    if (e == rates.end()) return nullptr;
+    const auto f = e->second.find(key);
+    return f == e->second.end() ? nullptr : &f->second;
+  }
+};
+
+ScanTurns& scan_turns() {
+  static ScanTurns t;
   return t;
 }
 
@@ -294,16 +339,8 @@ void run_engine(benchmark::State& state, std::string name, Factory open) {
         figures["bulk_random"] = static_cast<double>(kRows) / seconds_since(start);
         figures["size_bulk"] = static_cast<double>(engine->close_and_size()) / (1 << 20);
       }
+      // The scans and reads of this file are measured in Engine/scans_and_reads, beside the peers.
       auto engine = open(scratch.dir);
-      auto start = Clock::now();
-      const std::uint64_t scanned = engine->scan();
-      figures["scan"] = static_cast<double>(scanned) / seconds_since(start);
-      if (scanned != kRows) state.SkipWithError("the scan missed rows");
-      // Again, now that the engine's own cache (pelm's, SQLite's, RocksDB's) holds the pages.
-      start = Clock::now();
-      figures["scan_warm"] = static_cast<double>(engine->scan()) / seconds_since(start);
-      figures["reads_1t"] = read_rate(*engine, keys, 1);
-      figures["reads_8t"] = read_rate(*engine, keys, 8);
       std::vector<Bytes> half;
       for (std::uint64_t i = 0; i < kRows; i += 2) half.push_back(keys[i]);
       engine->remove_all(half);
@@ -369,8 +406,8 @@ void run_commits(benchmark::State& state) {
       engines.push_back(e.open(dir));
       Engine* engine = engines.back().get();
       turns.emplace_back(e.name, [engine, &keys, next = std::uint64_t{0}](std::uint64_t n) mutable {
-                         for (std::uint64_t i = 0; i < n; ++i, ++next) engine->put_one(keys[next % keys.size()], kValue);
-                       });
+        for (std::uint64_t i = 0; i < n; ++i, ++next) engine->put_one(keys[next % keys.size()], kValue);
+      });
     }
     SyncedWrites floor_1(scratch.dir, 1);
     SyncedWrites floor_5(scratch.dir, 5);
@@ -407,6 +444,63 @@ void run_commits(benchmark::State& state) {
   }
 }
 
+// Every engine's scans and point reads, in turns: each engine's file is built once, then in each
+// round every engine is reopened, scanned twice and read on 1 and on 8 threads, the first engine
+// of a round moving on by one each round.
+void run_scans_and_reads(benchmark::State& state) {
+  for (auto _ : state) {
+    Scratch scratch("scans");
+    std::vector<Bytes> keys;
+    keys.reserve(kRows);
+    for (std::uint64_t i = 0; i < kRows; ++i) keys.push_back(key16(i));
+    const auto& list = engine_list();
+    std::vector<std::filesystem::path> dirs;
+    for (const EngineEntry& e : list) {
+      dirs.push_back(scratch.dir / e.name);
+      std::filesystem::create_directories(dirs.back());
+      auto engine = e.open(dirs.back());
+      engine->put_all(keys, [](std::size_t) { return View(kValue); });
+      (void)engine->close_and_size();
+    }
+
+    ScanTurns& out = scan_turns();
+    out = ScanTurns{};
+    out.rounds = kScanRounds;
+    out.reads = std::max<std::uint64_t>(1, kReads / kScanRounds);
+    out.load_before = load_average();
+    bool missed = false;
+    for (std::uint64_t round = 0; round < kScanRounds; ++round) {
+      for (std::size_t k = 0; k < list.size(); ++k) {
+        const std::size_t i = (round + k) % list.size();
+        auto& rates = out.rates[list[i].name];
+        auto engine = list[i].open(dirs[i]);
+        auto start = Clock::now();
+        const std::uint64_t scanned = engine->scan();
+        rates["scan"].push_back(static_cast<double>(scanned) / seconds_since(start));
+        // Again, now that the engine's own cache (pelm's, SQLite's, RocksDB's) holds the pages.
+        start = Clock::now();
+        const std::uint64_t rescanned = engine->scan();
+        rates["scan_warm"].push_back(static_cast<double>(rescanned) / seconds_since(start));
+        missed = missed || scanned != kRows || rescanned != kRows;
+        rates["reads_1t"].push_back(read_rate(*engine, keys, 1, out.reads));
+        rates["reads_8t"].push_back(read_rate(*engine, keys, 8, out.reads));
+        (void)engine->close_and_size();
+      }
+    }
+    out.load_after = load_average();
+    if (missed) state.SkipWithError("a scan missed rows");
+
+    for (const EngineEntry& e : list) {
+      out.engines.push_back(e.name);
+      for (const char* key : kTurnFigures) {
+        const double m = median(*out.find(e.name, key));
+        state.counters[e.name + "_" + key] = m;
+        results()[e.name][key] = m;
+      }
+    }
+  }
+}
+
 // A figure, when the run measured it.
 std::optional<double> figure(const std::string& engine, const std::string& key) {
   const auto& r = results();
@@ -417,15 +511,78 @@ std::optional<double> figure(const std::string& engine, const std::string& key) 
   return f->second;
 }
 
+// pelm's figure over a peer's: for the scans and reads the median of the rounds' side-by-side
+// ratios, for the rest the ratio of the two figures.
+std::optional<double> pelm_over(const std::string& peer, const std::string& key) {
+  const ScanTurns& t = scan_turns();
+  if (const auto* ours = t.find("pelm", key), *theirs = t.find(peer, key); ours && theirs) {
+    return median(round_ratios(*ours, *theirs));
+  }
+  const auto ours = figure("pelm", key);
+  const auto theirs = figure(peer, key);
+  if (!ours || !theirs) return std::nullopt;
+  return *ours / *theirs;
+}
+
+// An engine's reads on 8 threads over its reads on 1 thread, the median of the rounds' ratios.
+std::optional<double> read_scaling(const std::string& engine) {
+  const ScanTurns& t = scan_turns();
+  const auto* one = t.find(engine, "reads_1t");
+  const auto* eight = t.find(engine, "reads_8t");
+  if (one == nullptr || eight == nullptr) return std::nullopt;
+  return median(round_ratios(*eight, *one));
+}
+
+void print_scan_turns() {
+  const ScanTurns& t = scan_turns();
+  if (t.find("pelm", "scan") == nullptr) return;
+  fmt::print(
+      "\nscans and point reads, all engines taking turns ({} rounds; each turn reopens, scans twice, reads {} "
+      "per thread on 1 and on 8 threads; load average {} before, {} after)\n",
+      t.rounds, t.reads, t.load_before, t.load_after);
+  fmt::print("{:<24}", "");
+  fmt::print(" {:>59}", "median of the rounds' rates (per second)");
+  fmt::print(" {:>47}\n", "median of the rounds' pelm/it ratios");
+  fmt::print("{:<24}", "");
+  for (const char* key : kTurnFigures) fmt::print(" {:>11}", key);
+  fmt::print(" {:>11}", "8t/1t");
+  for (const char* key : kTurnFigures) fmt::print(" {:>11}", key);
+  fmt::print("\n");
+  for (const std::string& name : t.engines) {
+    std::string line = fmt::format("{:<24}", name);
+    for (const char* key : kTurnFigures) line += fmt::format(" {:>11.0f}", median(*t.find(name, key)));
+    line += fmt::format(" {:>11.2f}", read_scaling(name).value_or(0));
+    for (const char* key : kTurnFigures) {
+      line += name == "pelm"
+                  ? fmt::format(" {:>11}", "")
+                  : fmt::format(" {:>11.2f}", median(round_ratios(*t.find("pelm", key), *t.find(name, key))));
+    }
+    fmt::print("{}\n", line);
+  }
+  // The spread shows how far one round could have swung a single-shot figure.
+  for (const std::string& name : t.engines) {
+    if (name == "pelm") continue;
+    std::string line = fmt::format("{:<24} {:>59}", fmt::format(" pelm/{} min..max", name), "");
+    for (const char* key : kTurnFigures) {
+      auto ratios = round_ratios(*t.find("pelm", key), *t.find(name, key));
+      const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+      line += ratios.empty() ? fmt::format(" {:>11}", "-")
+                             : fmt::format(" {:>11}", fmt::format("{:.2f}..{:.2f}", *lo, *hi));
+    }
+    fmt::print("{}\n", line);
+  }
+}
+
 void print_commit_turns() {
   const CommitTurns& t = commit_turns();
   const CommitTurns::Contender* pelm = t.find("pelm");
   const CommitTurns::Contender* floor_1 = t.find("floor_1");
   const CommitTurns::Contender* floor_5 = t.find("floor_5");
   if (pelm == nullptr || floor_1 == nullptr || floor_5 == nullptr) return;
-  fmt::print("\ndurable single-put commits, all engines and floors taking turns in blocks of {} ({} rounds; load "
-             "average {} before, {} after)\n",
-             t.block, pelm->round_rates.size(), t.load_before, t.load_after);
+  fmt::print(
+      "\ndurable single-put commits, all engines and floors taking turns in blocks of {} ({} rounds; load "
+      "average {} before, {} after)\n",
+      t.block, pelm->round_rates.size(), t.load_before, t.load_after);
   fmt::print("{:<52} {:>12} {:>35} {:>35}\n", "", "", "totals of the turns", "median of the rounds' ratios");
   fmt::print("{:<52} {:>12}", "", "per second");
   for (int i = 0; i < 2; ++i) fmt::print(" {:>11} {:>11} {:>11}", "/ floor_1", "/ floor_5", "pelm/it");
@@ -474,20 +631,23 @@ void print_table() {
     std::string line = fmt::format("{:<52} {:>12.{}f}", f.label, *ours, decimals);
     for (const auto& p : peers) {
       if (const auto theirs = figure(p, f.key)) {
-        line += fmt::format(" {:>12.{}f} {:>11.2f}", *theirs, decimals, *ours / *theirs);
+        line += fmt::format(" {:>12.{}f} {:>11.2f}", *theirs, decimals, pelm_over(p, f.key).value_or(0));
       } else {
         line += fmt::format(" {:>12} {:>11}", "-", "-");
       }
     }
     fmt::print("{}\n", line);
   }
-  const auto reads_1t = figure("pelm", "reads_1t");
-  const auto reads_8t = figure("pelm", "reads_8t");
-  const bool has_scaling = reads_1t && reads_8t;
-  const double scaling = has_scaling ? *reads_8t / *reads_1t : 0;
-  if (has_scaling) fmt::print("{:<52} {:>12.2f}\n", "pelm reads, 8 threads / 1 thread", scaling);
+  const auto scaling = read_scaling("pelm");
+  if (scaling) fmt::print("{:<52} {:>12.2f}\n", "pelm reads, 8 threads / 1 thread", *scaling);
   fmt::print("(sizes: lower is better; every other figure: higher is better)\n");
+  if (scan_turns().find("pelm", "scan")) {
+    fmt::print(
+        "(scans and reads: medians of the rounds in which the engines took turns; their pelm/peer ratios and "
+        "8 threads / 1 thread: medians of the rounds' side-by-side ratios)\n");
+  }
   print_commit_turns();
+  print_scan_turns();
 
   fmt::print("\ngoals\n");
   const auto goal_line = [](std::string_view key, std::string_view against, double min_ratio, double ratio) {
@@ -496,16 +656,15 @@ void print_table() {
   };
   const CommitTurns& turns = commit_turns();
   const CommitTurns::Contender* pelm_commits = turns.find("pelm");
+  // Commits from the totals of the turns; scans and reads from the medians of the rounds' ratios.
   for (const Goal& g : kGoals) {
-    const auto ours = figure("pelm", g.key);
-    const auto theirs = figure(g.peer, g.key);
-    if (!ours || !theirs) continue;
-    goal_line(g.key, fmt::format("pelm/{}", g.peer), g.min_ratio, *ours / *theirs);
+    if (const auto ratio = pelm_over(g.peer, g.key))
+      goal_line(g.key, fmt::format("pelm/{}", g.peer), g.min_ratio, *ratio);
   }
   if (const CommitTurns::Contender* floor_1 = turns.find("floor_1"); pelm_commits && floor_1) {
     goal_line("commits", "/ floor_1", kCommitFloorGoal, floor_1->rate > 0 ? pelm_commits->rate / floor_1->rate : 0);
   }
-  if (has_scaling) goal_line("reads_8t", "/ reads_1t", kReadScalingGoal, scaling);
+  if (scaling) goal_line("reads_8t", "/ reads_1t", kReadScalingGoal, *scaling);
 }
 
 }  // namespace
@@ -519,11 +678,12 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kSecond);
   }
   benchmark::RegisterBenchmark("Engine/commits", run_commits)->Iterations(1)->Unit(benchmark::kSecond);
+  benchmark::RegisterBenchmark("Engine/scans_and_reads", run_scans_and_reads)->Iterations(1)->Unit(benchmark::kSecond);
   benchmark::Initialize(&argc, argv);
   benchmark::AddCustomContext("kvbench_dir", scratch_base().string());
   benchmark::AddCustomContext("kvbench_fs", file_system_of(scratch_base()));
-  benchmark::AddCustomContext("kvbench_sizes",
-                              fmt::format("rows={} commits={} reads/thread={}", kRows, kCommits, kReads));
+  benchmark::AddCustomContext("kvbench_sizes", fmt::format("rows={} commits={} reads/thread={} scan_rounds={}", kRows,
+                                                           kCommits, kReads, kScanRounds));
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   print_table();
