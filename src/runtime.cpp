@@ -46,9 +46,10 @@ std::size_t worker_thread_count(const Config& config) {
 Runtime::Runtime(std::size_t worker_threads)
     : root_(1), workers_(static_cast<int>(std::max<std::size_t>(1, worker_threads))) {
   guard_.emplace(workers_.get_executor());
-  threads_.reserve(std::max<std::size_t>(1, worker_threads));
+  const std::size_t count = std::max<std::size_t>(1, worker_threads);
+  threads_.reserve(count);
   try {
-    for (std::size_t i = 0; i < std::max<std::size_t>(1, worker_threads); ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
       threads_.emplace_back([this] { workers_.run(); });
     }
   } catch (...) {

@@ -3,6 +3,8 @@
 #include <bit>
 #include <random>
 
+#include "kbase/little_endian.h"
+
 namespace kbase {
 namespace {
 
@@ -27,17 +29,11 @@ struct State {
   }
 };
 
-std::uint64_t load_le64(const unsigned char* p) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-  return v;
-}
-
 template <int CompressionRounds, int FinalizationRounds>
 std::uint64_t sip_hash(const HashKey& key, std::string_view data) {
   State s{key.k0 ^ 0x736f6d6570736575ULL, key.k1 ^ 0x646f72616e646f6dULL, key.k0 ^ 0x6c7967656e657261ULL,
           key.k1 ^ 0x7465646279746573ULL};
-  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  const auto* p = reinterpret_cast<const std::uint8_t*>(data.data());
   const std::size_t n = data.size();
   const std::size_t whole = n & ~std::size_t{7};
   auto compress = [&](std::uint64_t m) {

@@ -21,6 +21,19 @@ struct Damage {
 
 bool corrupted(const StorageError& e) { return e.is<StorageError::Corrupted>(); }
 
+// A committed tree of 30 pairs of 1000-byte values: a root branch over several leaves.
+struct TwoLevelTree {
+  BtreeHeader header;
+  PageNumber first_leaf;
+};
+TwoLevelTree commit_two_level_tree(TreeFixture& fx) {
+  auto tree = fx.tree(kU64Bytes);
+  for (std::uint64_t k = 1; k <= 30; ++k) EXPECT_TRUE(tree.insert(bv(u64_bytes(10 * k)), bv(Bytes(1000, 'v'))));
+  fx.commit({&tree});
+  const BtreeHeader header = *tree.get_root();
+  return {header, *BranchAccessor(fx.mem->raw_bytes(header.root), 8).child_page(0)};
+}
+
 TEST(DamagedPages, EveryWalkReportsCorruption) {
   const std::vector<Damage> damages = {
       {"leaf kind byte", false, 0, 1, 7},
@@ -33,11 +46,7 @@ TEST(DamagedPages, EveryWalkReportsCorruption) {
   for (const auto& d : damages) {
     SCOPED_TRACE(d.name);
     TreeFixture fx;
-    auto tree = fx.tree(kU64Bytes);
-    for (std::uint64_t k = 1; k <= 30; ++k) ASSERT_TRUE(tree.insert(bv(u64_bytes(10 * k)), bv(Bytes(1000, 'v'))));
-    fx.commit({&tree});
-    const BtreeHeader header = *tree.get_root();
-    const PageNumber first_leaf = *BranchAccessor(fx.mem->raw_bytes(header.root), 8).child_page(0);
+    const auto [header, first_leaf] = commit_two_level_tree(fx);
     auto& bytes = fx.mem->raw_bytes(d.in_root ? header.root : first_leaf);
     std::size_t offset = d.offset;
     std::uint64_t value = d.value;
@@ -100,11 +109,7 @@ TEST(DamagedPages, EveryWalkReportsCorruption) {
 TEST(DamagedPages, APairDamagedWithinALeafEndsAScanAfterThePairsBeforeIt) {
   // The step within a leaf has a short way for the common case: a damaged pair must still stop it.
   TreeFixture fx;
-  auto tree = fx.tree(kU64Bytes);
-  for (std::uint64_t k = 1; k <= 30; ++k) ASSERT_TRUE(tree.insert(bv(u64_bytes(10 * k)), bv(Bytes(1000, 'v'))));
-  fx.commit({&tree});
-  const BtreeHeader header = *tree.get_root();
-  const PageNumber first_leaf = *BranchAccessor(fx.mem->raw_bytes(header.root), 8).child_page(0);
+  const auto [header, first_leaf] = commit_two_level_tree(fx);
   auto& bytes = fx.mem->raw_bytes(first_leaf);
   ASSERT_GE(util::load_le16(bytes.data() + 2), 3u);
   util::store_le32(bytes.data() + 8, 0xFFFFFFF0);  // the second pair's value end (u64 keys: value ends start at 4)
