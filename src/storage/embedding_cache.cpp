@@ -2,7 +2,9 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -53,6 +55,10 @@ CacheKey cache_key(std::uint8_t quality, std::string_view text) {
   return key;
 }
 
+bool cacheable_vector(std::span<const float> vector, std::size_t dimension) {
+  return vector.size() == dimension && std::ranges::all_of(vector, [](float c) { return std::isfinite(c); });
+}
+
 std::vector<std::uint8_t> encode_vector(std::span<const float> vector) {
   std::vector<std::uint8_t> out(vector.size() * kFloatSize);
   if constexpr (std::endian::native == std::endian::little) {
@@ -72,6 +78,7 @@ std::optional<std::vector<float>> decode_vector(std::span<const std::uint8_t> va
   std::vector<float> out(dimension);
   if constexpr (std::endian::native == std::endian::little) {
     if (dimension != 0) std::memcpy(out.data(), value.data(), value.size());
+    if (!cacheable_vector(out, dimension)) return std::nullopt;
     return out;
   }
   const std::uint8_t* p = value.data();
@@ -81,6 +88,7 @@ std::optional<std::vector<float>> decode_vector(std::span<const std::uint8_t> va
     component = std::bit_cast<float>(bits);
     p += kFloatSize;
   }
+  if (!cacheable_vector(out, dimension)) return std::nullopt;
   return out;
 }
 
@@ -153,8 +161,9 @@ void EmbeddingCache::put_batch(std::span<const std::string> texts, std::span<con
     const std::size_t dimension = quality_dimension(quality);
     const std::size_t pairs = std::min(texts.size(), embeddings.size());
     for (std::size_t i = 0; i < pairs; ++i) {
-      // Only a vector of the level's length may become a hit later.
-      if (embeddings[i].size() != dimension) continue;
+      // Only a vector of the level's length, every component finite, may become a hit later:
+      // a broken reply of the daemon must not outlive the daemon's fault.
+      if (!embedding_cache::cacheable_vector(embeddings[i], dimension)) continue;
       const CacheKey key = embedding_cache::cache_key(quality, texts[i]);
       const auto value = embedding_cache::encode_vector(embeddings[i]);
       if (auto r = table->insert(pelm::ByteView(key), pelm::ByteView(value)); !r) {

@@ -6,9 +6,10 @@
 //                    [1, 33) SHA-256 of the text's bytes, unchanged
 //   value  the vector's components as little-endian IEEE binary32, no header
 //
-// Only vectors of the level's dimension (quality_dimension) are written, and a stored value
-// whose length is not 4 x that dimension reads as a miss, so a short or surplus reply of the
-// daemon never becomes a cache hit.
+// Only vectors of the level's dimension (quality_dimension) whose components are all finite are
+// written, and a stored value whose length is not 4 x that dimension, or that holds an infinity
+// or a NaN, reads as a miss: a short, surplus or overflowing reply of the daemon never becomes
+// a cache hit, and an entry written before that rule is asked for again.
 //
 // Nothing expires. Reads never fail (a failure is a miss), writes never fail (a failure is a
 // WARN line, target "kavo_embedder_lib::storage::embedding_cache"); only clear reports errors.
@@ -46,9 +47,13 @@ namespace embedding_cache {
 // The quality byte, then the SHA-256 digest of the text.
 CacheKey cache_key(std::uint8_t quality, std::string_view text);
 
+// Whether a vector may be cached: `dimension` components, each finite.
+bool cacheable_vector(std::span<const float> vector, std::size_t dimension);
+
 // The stored value of a vector: each component little-endian, 4 bytes.
 std::vector<std::uint8_t> encode_vector(std::span<const float> vector);
-// The vector of a stored value, or none (a miss) when its length is not 4 x `dimension`.
+// The vector of a stored value, or none (a miss) when its length is not 4 x `dimension` or a
+// component is not finite.
 std::optional<std::vector<float>> decode_vector(std::span<const std::uint8_t> value, std::size_t dimension);
 
 }  // namespace embedding_cache
@@ -76,8 +81,8 @@ class EmbeddingCache {
   std::vector<std::optional<std::vector<float>>> get_batch(std::span<const std::string> texts,
                                                            std::uint8_t quality) const;
 
-  // Writes texts[i] -> embeddings[i] up to the shorter list, skipping vectors whose length
-  // is not the level's dimension. One write transaction, committed even when nothing was
+  // Writes texts[i] -> embeddings[i] up to the shorter list, skipping vectors that are not
+  // cacheable_vector at the level's dimension. One write transaction, committed even when nothing was
   // written; failures are WARN lines only.
   void put_batch(std::span<const std::string> texts, std::span<const std::vector<float>> embeddings,
                  std::uint8_t quality) const;

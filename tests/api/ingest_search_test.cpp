@@ -315,6 +315,37 @@ TEST(IngestSearch, EmbedValues) {
   EXPECT_EQ(service.daemon_calls("embed")[1]["params"]["quality"], 4);
 }
 
+// A daemon reply with a component too large for a float (1e300 reads as an infinity) must not
+// outlive the daemon's fault: the text is asked for again and the cache does not count it. A
+// finite reply of the same shape is the control: cached once, served from the cache after.
+TEST(IngestSearch, AnEmbeddingThatIsNotFiniteIsNeverCached) {
+  struct Case {
+    const char* label;
+    const char* first_component;
+    std::size_t daemon_calls;
+    int cached;
+  };
+  const Case cases[] = {
+      {"finite", "0.5", 1, 1},
+      {"overflowing", "1e300", 2, 0},
+      {"overflowing negative", "-1e300", 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string values = c.first_component;
+    for (int i = 1; i < 384; ++i) values += ",0.25";
+    Service service({"--only-method", "embed", "--rpc-status", "200", "--rpc-body",
+                     R"({"jsonrpc":"2.0","id":1,"result":{"precision":"fp16","embeddings":[{"values":[)" + values +
+                         "]}]}}"});
+    for (int i = 0; i < 2; ++i) {
+      json embedded = service.json_call("embed", R"({"texts":["same text"]})");
+      ASSERT_EQ(embedded["embeddings"].size(), 1u) << embedded;
+    }
+    EXPECT_EQ(service.daemon_calls("embed").size(), c.daemon_calls);
+    EXPECT_EQ(service.json_call("cache.stats", "")["count"], c.cached);
+  }
+}
+
 TEST(IngestSearch, LogEntriesOfEachPath) {
   Service service;
   auto expect_log = [&](const char* method, const std::string& params, const std::vector<json>& expected) {

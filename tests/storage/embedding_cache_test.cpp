@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 
 #include "log_capture.h"
 #include "storage/db.h"
@@ -117,6 +118,53 @@ TEST(EmbeddingCacheTest, WritesOnlyVectorsOfTheLevelsDimensionAndPairsByPosition
   cache->put_batch(std::vector<std::string>{"a", "b", "c"},
                    std::vector<std::vector<float>>{vector_of(384, 5), vector_of(384, 6)}, 1);
   EXPECT_EQ(cache->count(), 4u);
+}
+
+// An overflowing daemon reply (1e300 read as a float is an infinity) or a NaN must not outlive
+// the daemon's fault: such vectors are never written, and entries written before that rule read
+// as misses.
+TEST(EmbeddingCacheTest, VectorsWithAComponentThatIsNotFiniteAreNeitherWrittenNorServed) {
+  struct Case {
+    const char* label;
+    float component;
+  };
+  const Case cases[] = {
+      {"+inf", std::numeric_limits<float>::infinity()},
+      {"-inf", -std::numeric_limits<float>::infinity()},
+      {"nan", std::numeric_limits<float>::quiet_NaN()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDataDir dir;
+    const auto path = dir.path() / "embedding_cache.pelm";
+    auto db = pelm::Database::create(path);
+    ASSERT_TRUE(db);
+    std::vector<float> poisoned = vector_of(384, 1);
+    poisoned[383] = c.component;
+    // Stored raw, as a build without the rule would have stored it.
+    insert_raw(*db, embedding_cache::cache_key(1, "old"), embedding_cache::encode_vector(poisoned));
+    auto opened = EmbeddingCache::over(std::move(*db), path);
+    ASSERT_TRUE(opened);
+    const auto& cache = *opened;
+    EXPECT_FALSE(cache->get_batch(std::vector<std::string>{"old"}, 1)[0]);
+
+    poisoned[0] = c.component;
+    cache->put_batch(std::vector<std::string>{"new", "fine"},
+                     std::vector<std::vector<float>>{poisoned, vector_of(384, 2)}, 1);
+    EXPECT_EQ(cache->count(), 2u);  // "old" and "fine"
+    auto got = cache->get_batch(std::vector<std::string>{"new", "fine"}, 1);
+    EXPECT_FALSE(got[0]);
+    EXPECT_EQ(got[1], vector_of(384, 2));
+
+    // A later good reply for the same text replaces the poisoned entry.
+    cache->put_batch(std::vector<std::string>{"old"}, std::vector<std::vector<float>>{vector_of(384, 3)}, 1);
+    EXPECT_EQ(cache->get_batch(std::vector<std::string>{"old"}, 1)[0], vector_of(384, 3));
+  }
+  // The largest finite float is a value like any other.
+  std::vector<float> extreme = vector_of(2, 0);
+  extreme[0] = std::numeric_limits<float>::max();
+  EXPECT_TRUE(embedding_cache::cacheable_vector(extreme, 2));
+  EXPECT_EQ(embedding_cache::decode_vector(embedding_cache::encode_vector(extreme), 2), extreme);
 }
 
 TEST(EmbeddingCacheTest, AnUnopenableTableGivesAllMissesAndOneWarning) {
