@@ -10,8 +10,18 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 build=${KAVO_BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --parallel "$(nproc)" --target kavo_embedder standin_embedderd >/dev/null
+echo "Building kavo_embedder and the stand-in embedder daemon in $build/ (a first build takes a few minutes)"
+# Configuring is quiet unless it fails; the build shows its own progress, and the compiler's
+# messages when it fails.
+if ! configure_output=$(cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo 2>&1); then
+  printf '%s\n' "$configure_output" >&2
+  echo "Configuring the build failed" >&2
+  exit 1
+fi
+if ! cmake --build "$build" --parallel "$(nproc)" --target kavo_embedder standin_embedderd; then
+  echo "The build failed" >&2
+  exit 1
+fi
 
 url=${KAVO_EMBEDDERD_URL:-http://127.0.0.1:8092}
 daemon_pid=""
