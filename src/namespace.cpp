@@ -26,9 +26,11 @@ bool is_name_character(char c) {
 }
 
 // Creates `dir` unless it exists; an existing entry must be a real directory, never a link,
-// so that nothing below the data directory leads out of it.
-std::error_code make_real_directory(const std::filesystem::path& dir) {
-  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+// so that nothing below the data directory leads out of it. `*made` tells whether this call
+// created it.
+std::error_code make_real_directory(const std::filesystem::path& dir, bool* made) {
+  *made = ::mkdir(dir.c_str(), 0777) == 0;
+  if (*made) return {};
   const int err = errno;
   if (err != EEXIST) return {err, std::generic_category()};
   struct stat st {};
@@ -53,6 +55,23 @@ bool entry_exists(const std::filesystem::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
+
+// What one build of a namespace made on disk, removed again when the build fails: only what
+// did not exist before it, files first, and a directory only while it is empty.
+struct MadeOnDisk {
+  std::filesystem::path namespace_dir;
+  std::filesystem::path quality_dir;
+  std::filesystem::path store;
+  bool made_namespace_dir = false;
+  bool made_quality_dir = false;
+  bool store_existed = true;
+
+  void remove() const {
+    if (!store_existed) ::unlink(store.c_str());
+    if (made_quality_dir) ::rmdir(quality_dir.c_str());
+    if (made_namespace_dir) ::rmdir(namespace_dir.c_str());
+  }
+};
 
 std::filesystem::path quality_dir_of(const std::filesystem::path& data_dir, std::string_view name,
                                      std::uint8_t quality) {
@@ -101,25 +120,33 @@ void NamespaceState::replace_stores_for_testing(std::unique_ptr<storage::Storage
 }
 
 Result<std::unique_ptr<NamespaceState>> NamespaceState::open(NamespaceConfig config,
-                                                             const std::filesystem::path& data_dir) {
+                                                             const std::filesystem::path& data_dir,
+                                                             StoreFailure on_store_failure) {
   const QualityLevel& level = quality_level(config.quality);
-  const std::filesystem::path namespace_dir = data_dir / config.name;
-  std::filesystem::path quality_dir = quality_dir_of(data_dir, config.name, config.quality);
+  MadeOnDisk made;
+  made.namespace_dir = data_dir / config.name;
+  made.quality_dir = quality_dir_of(data_dir, config.name, config.quality);
+  made.store = made.quality_dir / storage::kRagFileName;
+  // Undoes this call's own mkdirs and new store file when a stored namespace was asked for.
+  auto fail = [&](Error error) -> Result<std::unique_ptr<NamespaceState>> {
+    if (on_store_failure == StoreFailure::fail) made.remove();
+    return std::unexpected(std::move(error));
+  };
 
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
-  if (!ec) ec = make_real_directory(namespace_dir);
-  if (!ec) ec = make_real_directory(quality_dir);
+  if (!ec) ec = make_real_directory(made.namespace_dir, &made.made_namespace_dir);
+  if (!ec) ec = make_real_directory(made.quality_dir, &made.made_quality_dir);
   if (ec) {
-    return std::unexpected(
-        os_error(ec.value())
-            .context("Failed to create namespace directory: " + kjson::debug_quote(quality_dir.native())));
+    return fail(os_error(ec.value())
+                    .context("Failed to create namespace directory: " + kjson::debug_quote(made.quality_dir.native())));
   }
 
-  std::unique_ptr<NamespaceState> state(new NamespaceState(std::move(config), std::move(quality_dir)));
+  std::unique_ptr<NamespaceState> state(new NamespaceState(std::move(config), made.quality_dir));
   const std::string& name = state->config_.name;
 
-  const std::filesystem::path rag_path = state->quality_dir_ / storage::kRagFileName;
+  const std::filesystem::path& rag_path = made.store;
+  made.store_existed = entry_exists(rag_path);
   auto refused = refuse_link(rag_path);
   auto store = refused ? Result<std::unique_ptr<storage::Storage>>(std::unexpected(
                              os_error(refused.value())
@@ -127,6 +154,8 @@ Result<std::unique_ptr<NamespaceState>> NamespaceState::open(NamespaceConfig con
                        : storage::Storage::open(state->quality_dir_, level.use_f16);
   if (store) {
     state->storage_ = std::move(*store);
+  } else if (on_store_failure == StoreFailure::fail) {
+    return fail(std::move(store.error()));
   } else {
     KLOG_WARN(kTarget, "Failed to open storage for namespace '{}': {} (documents won't be stored)", name,
               store.error().message());
@@ -183,7 +212,8 @@ Result<std::unique_ptr<NamespaceState>> NamespaceState::open(NamespaceConfig con
     if (!loaded) {
       // A store that opens but cannot be read back is not started empty: that would let a
       // later clear or delete destroy documents nobody could see.
-      return std::unexpected(std::move(loaded.error()));
+      state->storage_.reset();
+      return fail(std::move(loaded.error()));
     }
     if (!ids.empty()) add_chunk();
     if (loaded_count != 0) {
@@ -258,19 +288,20 @@ Result<void> NamespaceManager::load_existing() {
   return {};
 }
 
-Result<bool> NamespaceManager::create(std::string_view name, std::uint8_t quality) {
+Result<bool> NamespaceManager::create(std::string_view name, std::uint8_t quality, StoreFailure on_store_failure) {
   if (auto valid = validate_namespace_name(name); !valid) return std::unexpected(Error(std::move(valid.error())));
   std::lock_guard serial(create_delete_mutex_);
-  return create_locked(name, quality);
+  return create_locked(name, quality, on_store_failure);
 }
 
-Result<bool> NamespaceManager::create_locked(std::string_view name, std::uint8_t quality) {
+Result<bool> NamespaceManager::create_locked(std::string_view name, std::uint8_t quality,
+                                             StoreFailure on_store_failure) {
   {
     std::shared_lock lock(map_lock_);
     if (namespaces_.contains(name)) return false;
   }
   const std::uint8_t clamped = quality == 0 ? 1 : (quality > 4 ? 4 : quality);
-  auto state = NamespaceState::open(NamespaceConfig{std::string(name), clamped}, data_dir_);
+  auto state = NamespaceState::open(NamespaceConfig{std::string(name), clamped}, data_dir_, on_store_failure);
   if (!state) return std::unexpected(std::move(state.error()));
   {
     std::unique_lock lock(map_lock_);

@@ -65,16 +65,29 @@ struct DeleteResult {
 // alphanumeric (with _ or -)" for anything but A-Z, a-z, 0-9, '_' and '-'.
 std::expected<void, std::string> validate_namespace_name(std::string_view name);
 
+// What building a namespace does when its store cannot be opened or created.
+enum class StoreFailure {
+  // The WARN "Failed to open storage for namespace '{name}': {msg} (documents won't be
+  // stored)" and a namespace that keeps its documents in memory only: start-up, for a store
+  // found damaged or unreadable, and for "default".
+  memory_only,
+  // The store's error, and what this call made on disk is removed again (the directories its
+  // own mkdir created, a "rag.pelm" that did not exist before it): namespace.create, which
+  // promises a stored namespace.
+  fail,
+};
+
 // One loaded namespace. Its members synchronise themselves; the manager hands it out only
 // under the map lock.
 class NamespaceState {
  public:
   // Builds the state: creates the quality directory (no link followed), opens the store
-  // (a failure is the WARN "Failed to open storage for namespace '{name}': {msg} (documents
-  // won't be stored)" and a memory-only namespace), and loads the stored documents into the
-  // index. Errors: "Failed to create namespace directory: {dir:?}" (I/O error beneath); a
-  // failed document load, with the store's error (the files are left as they are).
-  static Result<std::unique_ptr<NamespaceState>> open(NamespaceConfig config, const std::filesystem::path& data_dir);
+  // (a failure is handled as `on_store_failure` says), and loads the stored documents into
+  // the index. Errors: "Failed to create namespace directory: {dir:?}" (I/O error beneath);
+  // under StoreFailure::fail the store's error; a failed document load, with the store's
+  // error (the files are left as they are).
+  static Result<std::unique_ptr<NamespaceState>> open(NamespaceConfig config, const std::filesystem::path& data_dir,
+                                                      StoreFailure on_store_failure = StoreFailure::memory_only);
 
   NamespaceState(const NamespaceState&) = delete;
   NamespaceState& operator=(const NamespaceState&) = delete;
@@ -132,8 +145,9 @@ class NamespaceManager {
 
   // True when created, false when the name is already loaded (nothing touched then). The
   // quality is clamped: 0 gives 1, above 4 gives 4. Errors: the name's rejection text; those
-  // of NamespaceState::open.
-  Result<bool> create(std::string_view name, std::uint8_t quality);
+  // of NamespaceState::open, which is given `on_store_failure`.
+  Result<bool> create(std::string_view name, std::uint8_t quality,
+                      StoreFailure on_store_failure = StoreFailure::memory_only);
 
   // Removes the name from the map, closes its stores and removes its directory (links in it
   // are removed, never followed). "default" is refused with "Cannot delete default
@@ -170,7 +184,7 @@ class NamespaceManager {
   explicit NamespaceManager(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
   Result<void> load_existing();
   // Builds and inserts; the caller holds create_delete_mutex_.
-  Result<bool> create_locked(std::string_view name, std::uint8_t quality);
+  Result<bool> create_locked(std::string_view name, std::uint8_t quality, StoreFailure on_store_failure);
 
   struct NameHash {
     using is_transparent = void;

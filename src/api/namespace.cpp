@@ -92,8 +92,12 @@ boost::asio::awaitable<Result> handle_namespace_create(const StateHandle& state,
   logging::OperationLogger& log = *state->logger();
   const auto entry = log.log_operation_start(logging::OperationType::CreateNamespace, *name,
                                              fmt::format("Create namespace '{}' Q{}", *name, quality));
-  // The job owns what it needs, so it runs to its end even when this call is dropped.
-  auto job = [manager = state->namespaces(), ns = *name, quality] { return manager->create(ns, quality); };
+  // The job owns what it needs, so it runs to its end even when this call is dropped. A
+  // namespace made here is stored from the start: one whose store cannot be made (a full
+  // disk) is refused and left nowhere, rather than run in memory and lost at the restart.
+  auto job = [manager = state->namespaces(), ns = *name, quality] {
+    return manager->create(ns, quality, StoreFailure::fail);
+  };
   std::exception_ptr failure;
   kavo::Result<bool> created = false;
   try {

@@ -2,15 +2,20 @@
 // delete, the key-value slot, and create/delete races.
 #include "namespace.h"
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "log_capture.h"
+#include "test_files.h"
 #include "test_state.h"
 
 namespace kavo {
@@ -285,6 +290,86 @@ TEST(NamespaceManagerTest, ANamespaceDirectoryThatIsALinkIsNeverFollowed) {
   auto kvs = manager->with_namespace("linkfile", [](NamespaceState& ns) { return ns.get_or_init_kvs(); }).value();
   EXPECT_FALSE(kvs);
   EXPECT_TRUE(fs::is_empty(outside));
+}
+
+// While it lives, this process may not write any file beyond its first byte: a store made
+// meanwhile cannot be created, as on a full disk (writes fail with EFBIG instead of ENOSPC).
+class NoFileGrowth {
+ public:
+  NoFileGrowth() {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    saved_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = 1;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~NoFileGrowth() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, saved_handler_);
+  }
+  NoFileGrowth(const NoFileGrowth&) = delete;
+  NoFileGrowth& operator=(const NoFileGrowth&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*saved_handler_)(int) = SIG_DFL;
+};
+
+// A create that must give a stored namespace (namespace.create's) fails when the store cannot
+// be made, and takes back exactly what it made: never a directory or file that was there.
+TEST(NamespaceManagerTest, ACreateThatNeedsItsStoreFailsAndUndoesOnlyWhatItMade) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> there_before;  // files (with their directories) made first
+    bool writes_blocked;
+  };
+  const Case cases[] = {
+      {"a new name", {}, true},
+      {"a directory of another quality", {"q2/rag.pelm"}, true},
+      {"an empty quality directory", {"q1/"}, true},
+      {"a damaged store", {"q1/rag.pelm"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDataDir root;
+    auto manager = open_manager(root.path());
+    const fs::path dir = root.path() / "docs";
+    for (const std::string& file : c.there_before) {
+      fs::create_directories((dir / file).parent_path());
+      if (!file.ends_with('/')) std::ofstream(dir / file) << "not a database";
+    }
+    const auto before = tree_of(root.path());
+    LogCapture::installed().take();
+    Result<bool> created = false;
+    {
+      std::optional<NoFileGrowth> blocked;
+      if (c.writes_blocked) blocked.emplace();
+      created = manager->create("docs", 1, StoreFailure::fail);
+    }
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().message(),
+              "Failed to open database at " + kjson::debug_quote((dir / "q1" / "rag.pelm").native()));
+    EXPECT_EQ(tree_of(root.path()), before);
+    if (!c.there_before.empty() && c.there_before[0] == "q1/rag.pelm") {
+      EXPECT_EQ(testing::read_file(dir / "q1" / "rag.pelm"), "not a database");
+    }
+    EXPECT_FALSE(manager->get_config("docs"));
+    EXPECT_TRUE(LogCapture::installed().take().empty());
+  }
+
+  // Start-up's way, for "default" and the stores it finds: the same failure gives a namespace
+  // that keeps its documents in memory, with the warning.
+  TempDataDir root;
+  auto manager = open_manager(root.path());
+  LogCapture::installed().take();
+  {
+    NoFileGrowth blocked;
+    ASSERT_TRUE(manager->create("docs", 1).value());
+  }
+  EXPECT_EQ(manager->with_namespace("docs", [](NamespaceState& ns) { return ns.storage() == nullptr; }).value(), true);
+  auto warnings = LogCapture::installed().take();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].ends_with("(documents won't be stored)")) << warnings[0];
 }
 
 TEST(NamespaceStateTest, KeyValueStoreOpensOnceAndRetriesAfterAFailure) {
