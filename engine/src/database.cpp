@@ -7,6 +7,7 @@
 #include "allocator_state.h"
 #include "database_access.h"
 #include "page_store/file_backend.h"
+#include "page_store/page_memory.h"
 #include "repair.h"
 #include "savepoint.h"
 #include "util/assert.h"
@@ -162,6 +163,10 @@ std::expected<ReadTransaction, TransactionError> Database::begin_read() const {
   if (!catalog) return std::unexpected(TransactionError(std::move(catalog.error())));
   return ReadTransaction(
       std::make_shared<detail::ReadTransactionState>(*id, mem_, std::move(guard), std::move(*catalog)));
+}
+
+std::size_t release_free_page_memory() noexcept {
+  return page_memory::release_free_blocks() * page_memory::kPageBlock;
 }
 
 }  // namespace pelm

@@ -2,6 +2,8 @@
 // reuse whichever thread frees them, and none is lost when a thread ends holding free blocks.
 #include "page_store/page_memory.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -66,6 +68,46 @@ TEST(PageMemoryTest, BlocksFreedOnOtherThreadsAreReusedAndNoneIsLostWhenThreadsE
   std::size_t reused = 0;
   for (int i = 0; i < 3000; ++i) {
     again.push_back(page_memory::allocate_block());
+    reused += freed.contains(again.back());
+  }
+  EXPECT_GT(reused, 2000u);
+  for (void* block : again) page_memory::free_block(block);
+  EXPECT_EQ(page_memory::blocks_in_use(), before);
+}
+
+// After a peak the pool's free blocks can give their memory back; they stay the pool's, and are
+// handed out again (faulting in anew) before any new memory is carved.
+TEST(PageMemoryTest, ReleasedFreeBlocksLeaveMemoryAndComeBackInUse) {
+  const std::size_t before = page_memory::blocks_in_use();
+  std::vector<void*> held;
+  for (int i = 0; i < 3000; ++i) {
+    held.push_back(page_memory::allocate_block());
+    std::memset(held.back(), 0xA5, kPageBlock);
+  }
+  // Freed by a thread that ends, so every block is in the shared pool, none on a thread's list.
+  std::thread([&held] {
+    for (void* block : held) page_memory::free_block(block);
+  }).join();
+  auto resident = [](const std::vector<void*>& blocks) {
+    std::size_t n = 0;
+    for (void* block : blocks) {
+      unsigned char in_core = 0;
+      if (::mincore(block, kPageBlock, &in_core) == 0 && (in_core & 1) != 0) ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(resident(held), held.size());
+
+  EXPECT_GE(page_memory::release_free_blocks(), held.size());
+  EXPECT_EQ(resident(held), 0u);
+  EXPECT_EQ(page_memory::blocks_in_use(), before);
+
+  const std::set<void*> freed(held.begin(), held.end());
+  std::vector<void*> again;
+  std::size_t reused = 0;
+  for (int i = 0; i < 3000; ++i) {
+    again.push_back(page_memory::allocate_block());
+    std::memset(again.back(), 0x5A, kPageBlock);
     reused += freed.contains(again.back());
   }
   EXPECT_GT(reused, 2000u);

@@ -106,4 +106,10 @@ class Database {
   bool open_ = false;  // set once the open has finished: only then does the close commit
 };
 
+// Gives the physical memory of the page buffers the engine keeps free for reuse (those of closed
+// databases and evicted cache entries, up to 1 GiB) back to the system; they fault in again when
+// reused. For a process that has just passed a peak, such as a large load. Safe from any thread;
+// returns the bytes given back.
+std::size_t release_free_page_memory() noexcept;
+
 }  // namespace pelm

@@ -209,4 +209,45 @@ void free_block(void* block) noexcept {
 
 std::size_t blocks_in_use() noexcept { return pool().in_use.load(std::memory_order_relaxed); }
 
+std::size_t release_free_blocks() noexcept {
+  Pool& p = pool();
+  std::vector<void*> resident;
+  std::vector<void*> recent;
+  {
+    std::lock_guard guard(p.mutex);
+    resident.swap(p.resident);
+    recent.swap(p.recent);
+    p.recent_sorted = 0;
+  }
+  // Outside the lock, so that allocations meanwhile are served from the slab and the released
+  // blocks. Runs of adjacent blocks go back in one call each.
+  std::size_t count = 0;
+  for (std::vector<void*>* list : {&resident, &recent}) {
+    std::vector<void*>& blocks = *list;
+    try {
+      std::vector<void*> scratch;
+      sort_blocks_descending(blocks, scratch);
+    } catch (...) {
+      // Unsorted, the runs are only shorter.
+    }
+    for (std::size_t end = blocks.size(); end > 0;) {
+      std::size_t begin = end - 1;  // blocks[begin] is the lowest address of the run
+      while (begin > 0 && static_cast<std::byte*>(blocks[begin - 1]) == static_cast<std::byte*>(blocks[begin]) + kPageBlock) {
+        --begin;
+      }
+      ::madvise(blocks[end - 1], (end - begin) * kPageBlock, MADV_DONTNEED);
+      end = begin;
+    }
+    count += blocks.size();
+  }
+  std::lock_guard guard(p.mutex);
+  try {
+    p.released.insert(p.released.end(), resident.begin(), resident.end());
+    p.released.insert(p.released.end(), recent.begin(), recent.end());
+  } catch (...) {
+    // Out of memory for the list itself: these blocks are lost to the pool, not to correctness.
+  }
+  return count;
+}
+
 }  // namespace pelm::page_memory

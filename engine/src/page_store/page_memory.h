@@ -33,6 +33,11 @@ void free_block(void* block) noexcept;
 // Introspection for tests: blocks handed out and not yet freed.
 std::size_t blocks_in_use() noexcept;
 
+// Gives the physical pages of the free blocks the pool keeps for reuse back to the system; their
+// addresses stay reserved and fault in again when handed out. The few blocks each thread keeps
+// at hand are left alone. Returns the number of blocks released.
+std::size_t release_free_blocks() noexcept;
+
 // Sorts block addresses into descending order (the order free blocks are kept in), using
 // `scratch` as room.
 void sort_blocks_descending(std::span<void*> blocks, std::vector<void*>& scratch);
