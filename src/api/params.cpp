@@ -74,10 +74,12 @@ std::expected<std::vector<nlohmann::json>, rpc::RpcError> normalize_params(nlohm
     case nlohmann::json::value_t::object: {
       std::vector<nlohmann::json> positional;
       positional.reserve(names.size());
-      const auto& members = params.get_ref<const nlohmann::json::object_t&>();
+      // Moved out, not copied: a large document list would otherwise exist twice until the
+      // handler ends. The names of one method are distinct, so no member is taken twice.
+      auto& members = params.get_ref<nlohmann::json::object_t&>();
       for (std::string_view name : names) {
         auto it = members.find(name);
-        positional.push_back(it == members.end() ? nlohmann::json() : it->second);
+        positional.push_back(it == members.end() ? nlohmann::json() : std::move(it->second));
       }
       return positional;
     }
