@@ -30,6 +30,24 @@ struct Config;
 // The pool for blocking work; created on first use and kept for the process's life.
 asio::thread_pool& blocking_pool();
 
+// Gives the free pages of the allocator and of the storage engine's page pool back to the
+// system, after work that took much passing memory (a large request or reply, a background
+// job): both would otherwise keep it for the rest of the process's life. The trim walks the
+// whole heap, so it runs on the blocking pool, a quarter of a second after the last call: one
+// pending trim serves every call made before it starts, so a stream of large requests never
+// fills the pool that commits wait on, nor pays for its memory faulting in again after each.
+// Safe from any thread.
+void release_free_memory();
+
+// Sets up what release_free_memory relies on, once, before the process starts its threads.
+// The allocator's thresholds are fixed: a block of 4 MiB or more gets pages of its own, which go
+// back when it is freed, and a thread's heap gives back a free top beyond 4 MiB at once. Left to
+// itself, glibc raises both after every large block freed (up to 32 and 64 MiB), and malloc_trim
+// never shrinks the top of a thread's heap, so each I/O worker that served a large request kept
+// tens of MB of it. The pending release's timer is made here too, so that the descriptors it
+// takes are there from the start.
+void prepare_memory_release();
+
 // Runs fn() on the blocking pool and resumes the awaiting coroutine, on its own
 // executor, with fn's result; an exception thrown by fn is rethrown in the coroutine.
 //

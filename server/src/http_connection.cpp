@@ -1,9 +1,6 @@
 #include "server/http_connection.h"
 
-#include <malloc.h>
-
 #include <algorithm>
-#include <atomic>
 #include <exception>
 #include <optional>
 #include <string>
@@ -46,24 +43,12 @@ constexpr std::size_t kMaxReadSize = 65536;
 constexpr std::size_t kMaxBuffered = kMaxHeadBytes + kMaxChunkLine + 2;
 
 // A reply this large took several times its size in passing memory to build (the embedder
-// daemon's reply, the vectors, the result's JSON value), which the allocator would otherwise keep
-// for the rest of the process's life: once it is written, the free pages are given back. Once
-// per such reply, and small replies never pay for it. The trim walks the whole heap (about
-// 50 ms after a reply of 80 MB), so it runs on the blocking pool, not on this I/O worker; one
-// queued trim serves every large reply written before it starts, so a burst of them never fills
-// the pool that commits wait on.
+// daemon's reply, the vectors, the result's JSON value), and a request body this large as much
+// again to parse and check (a 2 MiB body of empty objects is some 80 MB of JSON values); once
+// the reply is written, the free pages are given back (release_free_memory). Small requests and
+// replies never pay for the trim.
 constexpr std::size_t kReleaseAfterReply = 8 << 20;
-
-std::atomic<bool> trim_queued{false};
-
-void release_after_large_reply(Reply& reply) {
-  reply.body = std::string_view();
-  if (trim_queued.exchange(true)) return;
-  asio::post(blocking_pool(), [] {
-    trim_queued.store(false);
-    ::malloc_trim(0);
-  });
-}
+constexpr std::size_t kReleaseAfterRequest = 256 << 10;
 
 // Compiled out under the default level cap (KAVO_LOG_MAX_LEVEL=warn), hence [[maybe_unused]].
 void log_connection_error([[maybe_unused]] std::string_view what) {
@@ -221,6 +206,7 @@ class ConnectionBody final : public RequestBody {
       }
     }
     auto ec = co_await connection_.read_body(&out, limit);
+    bytes_read_ += out.size();
     if (ec == http::error::body_limit) {
       broken_ = true;  // the parser stopped inside the body: the stream is out of step
       co_return std::unexpected(BodyError{BodyError::Kind::TooLarge, "length limit exceeded"});
@@ -233,10 +219,13 @@ class ConnectionBody final : public RequestBody {
   }
 
   bool broken() const { return broken_; }
+  // The bytes of body read so far.
+  std::size_t bytes_read() const { return bytes_read_; }
 
  private:
   Connection& connection_;
   bool broken_ = false;
+  std::size_t bytes_read_ = 0;
 };
 
 // Whether a body no route read can be dropped to keep the connection: not when the
@@ -304,12 +293,16 @@ asio::awaitable<void> run_connection(Socket& socket, const Router& router) {
     const bool discard = !body.broken() && !connection.parser().is_done();
     const bool keep_alive = connection.parser().keep_alive() && !body.broken() && (!discard || can_discard(connection));
 
-    const bool large_reply = reply.body_view().size() >= kReleaseAfterReply;
-    if (auto ec = co_await write_reply(socket, reply, head, keep_alive)) {
-      log_connection_error(ec.message());
+    const bool release = reply.body_view().size() >= kReleaseAfterReply || body.bytes_read() >= kReleaseAfterRequest;
+    const auto written = co_await write_reply(socket, reply, head, keep_alive);
+    if (release) {
+      reply.body = std::string_view();
+      release_free_memory();
+    }
+    if (written) {
+      log_connection_error(written.message());
       co_return;
     }
-    if (large_reply) release_after_large_reply(reply);
     if (!keep_alive) {
       close_after_reply(socket);
       co_return;

@@ -50,6 +50,16 @@ std::string doc_text(const std::string& question, const std::string& answer) {
 
 namespace {
 
+// Declared first in a job's coroutine, so that it ends last: once the job's passing memory
+// (the records, their texts and vectors, the daemon's replies) is freed, the allocator gives
+// its free pages back instead of keeping the job's peak for the rest of the process's life.
+struct ReleaseMemoryAtEnd {
+  ReleaseMemoryAtEnd() = default;
+  ReleaseMemoryAtEnd(const ReleaseMemoryAtEnd&) = delete;
+  ReleaseMemoryAtEnd& operator=(const ReleaseMemoryAtEnd&) = delete;
+  ~ReleaseMemoryAtEnd() { release_free_memory(); }
+};
+
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
@@ -202,6 +212,7 @@ storage::ImportReporter download_reporter(std::shared_ptr<JobTable> jobs) {
 }
 
 boost::asio::awaitable<void> download_task(StateHandle state) {
+  const ReleaseMemoryAtEnd release;
   co_await state->proc_client()->log(kDownloadSource, "Starting corpus extraction", kCorpusTags);
   std::string outcome;
   try {
@@ -252,6 +263,7 @@ bool set_stage(JobTable& table, const LoadRun& r, float pct, std::string message
 }
 
 boost::asio::awaitable<void> load_task(LoadRun r) {
+  const ReleaseMemoryAtEnd release;
   auto& state = *r.state;
   auto& jobs = *state.jobs();
   auto& log = *state.logger();
@@ -445,6 +457,7 @@ boost::asio::awaitable<Result> handle_corpus_load(const StateHandle& state, std:
 }
 
 boost::asio::awaitable<Result> handle_corpus_load_batch(const StateHandle& state, std::vector<json> params) {
+  const ReleaseMemoryAtEnd release;
   const std::uint64_t start = params::read_unsigned(params::param_at(params, 0)).value_or(0);
   const std::uint64_t batch_size = params::read_unsigned(params::param_at(params, 1)).value_or(100);
   const std::uint64_t corpus_limit = params::read_unsigned(params::param_at(params, 2)).value_or(10000);
