@@ -1,6 +1,7 @@
 #include "mcp/bridge.h"
 
 #include <array>
+#include <utility>
 
 namespace kavo::mcp {
 
@@ -121,13 +122,15 @@ std::string_view tool_method(std::string_view tool) {
   return route ? route->method : std::string_view{};
 }
 
-json mcp_args_to_rpc_params(std::string_view tool, const json& arguments) {
+json mcp_args_to_rpc_params(std::string_view tool, json arguments) {
   const ToolRoute* route = find_route(tool);
   if (route == nullptr || route->params == Params::arguments) return arguments;
   json out = json::array();
+  // Members are moved, not copied (a route names each member once): a large document list is
+  // not held twice while its handler runs.
   for (const Slot& slot : route->slots) {
     if (slot.member.empty()) break;
-    const json* member = nullptr;
+    json* member = nullptr;
     if (arguments.is_object()) {
       auto it = arguments.find(slot.member);
       if (it != arguments.end()) member = &*it;
@@ -135,7 +138,7 @@ json mcp_args_to_rpc_params(std::string_view tool, const json& arguments) {
     const bool usable =
         member != nullptr && (slot.take == Take::copied || slot.take == Take::appended || member->is_string());
     if (usable) {
-      out.push_back(*member);
+      out.push_back(std::move(*member));
     } else if (slot.take == Take::copied || slot.take == Take::string_only) {
       out.push_back(fallback_value(slot.fallback));
     }

@@ -23,7 +23,7 @@ std::string_view tool_method(std::string_view tool);
 // member counts only when `arguments` is an object that holds it), the arguments value
 // unchanged for the key-value tools, "logs_get", "logs_stream" and any name that is no tool.
 // Never fails.
-nlohmann::json mcp_args_to_rpc_params(std::string_view tool, const nlohmann::json& arguments);
+nlohmann::json mcp_args_to_rpc_params(std::string_view tool, nlohmann::json arguments);
 
 // Runs the tool's handler to completion on the caller's task. A handler's error becomes its
 // message alone; a name that is no tool is "Unknown tool: {name}".

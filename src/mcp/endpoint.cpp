@@ -49,7 +49,7 @@ boost::asio::awaitable<McpResponse> tools_call(const api::StateHandle& state, Mc
   if (name.empty()) {
     co_return McpResponse::error(std::move(request.id), kInvalidParams, "Missing 'name' in tools/call params");
   }
-  json params = mcp_args_to_rpc_params(name, arguments);
+  json params = mcp_args_to_rpc_params(name, std::move(arguments));
   auto outcome = co_await dispatch_tool(state, name, std::move(params), methods);
   if (outcome) co_return McpResponse::tool_success(std::move(request.id), std::move(*outcome));
   json result;
