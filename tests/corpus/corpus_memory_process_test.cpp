@@ -7,7 +7,6 @@
 #include <csignal>
 #include <iostream>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -24,18 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-// The resident size once it has stopped moving: two readings half a second apart agree.
-long settled_rss_kib(pid_t pid) {
-  long last = process_status_kib(pid, "VmRSS");
-  for (int i = 0; i < 40; ++i) {
-    std::this_thread::sleep_for(500ms);
-    const long now = process_status_kib(pid, "VmRSS");
-    if (now == last) break;
-    last = now;
-  }
-  return last;
-}
 
 TEST(CorpusMemory, AfterAWholeLoadTheServerHoldsAboutWhatARestartHolds) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -68,7 +55,7 @@ TEST(CorpusMemory, AfterAWholeLoadTheServerHoldsAboutWhatARestartHolds) {
   ASSERT_EQ(job["status"], "completed") << job.dump();
   ASSERT_EQ(call("index.count", json::array({"default"}))["count"], kavo::builtin_corpus::kPairs);
   const long peak = process_status_kib(server->pid(), "VmHWM");
-  const long loaded = settled_rss_kib(server->pid());
+  const long loaded = settled_resident_kib(server->pid(), 500ms, 20s);
 
   connection.reset();
   ASSERT_EQ(server->stop(SIGTERM, 60s), 0) << server->stderr_text();
@@ -76,7 +63,7 @@ TEST(CorpusMemory, AfterAWholeLoadTheServerHoldsAboutWhatARestartHolds) {
   connection = server->connect_when_ready(120s);
   ASSERT_TRUE(connection) << server->stderr_text();
   ASSERT_EQ(call("index.count", json::array({"default"}))["count"], kavo::builtin_corpus::kPairs);
-  const long restarted = settled_rss_kib(server->pid());
+  const long restarted = settled_resident_kib(server->pid(), 500ms, 20s);
 
   std::cout << "VmRSS at the start " << start / 1024 << " MiB, peak of the load " << peak / 1024
             << " MiB, after the load " << loaded / 1024 << " MiB, after a restart " << restarted / 1024 << " MiB ("

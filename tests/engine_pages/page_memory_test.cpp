@@ -22,6 +22,17 @@ namespace {
 
 using page_memory::kPageBlock;
 
+// Allocates as many blocks as `freed` holds into `out`; how many of them are blocks of `freed`.
+std::size_t allocate_counting_reused(const std::vector<void*>& freed, std::vector<void*>& out) {
+  const std::set<void*> earlier(freed.begin(), freed.end());
+  std::size_t reused = 0;
+  for (std::size_t i = 0; i < freed.size(); ++i) {
+    out.push_back(page_memory::allocate_block());
+    reused += earlier.contains(out.back());
+  }
+  return reused;
+}
+
 TEST(PageMemoryTest, BlocksAreAlignedDistinctAndWholeWhileHeld) {
   const std::size_t before = page_memory::blocks_in_use();
   std::vector<void*> held;
@@ -63,14 +74,8 @@ TEST(PageMemoryTest, BlocksFreedOnOtherThreadsAreReusedAndNoneIsLostWhenThreadsE
   for (auto& t : threads) t.join();
   EXPECT_EQ(page_memory::blocks_in_use(), before);
   // The freed blocks come back before new memory is carved.
-  const std::set<void*> freed(held.begin(), held.end());
   std::vector<void*> again;
-  std::size_t reused = 0;
-  for (int i = 0; i < 3000; ++i) {
-    again.push_back(page_memory::allocate_block());
-    reused += freed.contains(again.back());
-  }
-  EXPECT_GT(reused, 2000u);
+  EXPECT_GT(allocate_counting_reused(held, again), 2000u);
   for (void* block : again) page_memory::free_block(block);
   EXPECT_EQ(page_memory::blocks_in_use(), before);
 }
@@ -102,15 +107,9 @@ TEST(PageMemoryTest, ReleasedFreeBlocksLeaveMemoryAndComeBackInUse) {
   EXPECT_EQ(resident(held), 0u);
   EXPECT_EQ(page_memory::blocks_in_use(), before);
 
-  const std::set<void*> freed(held.begin(), held.end());
   std::vector<void*> again;
-  std::size_t reused = 0;
-  for (int i = 0; i < 3000; ++i) {
-    again.push_back(page_memory::allocate_block());
-    std::memset(again.back(), 0x5A, kPageBlock);
-    reused += freed.contains(again.back());
-  }
-  EXPECT_GT(reused, 2000u);
+  EXPECT_GT(allocate_counting_reused(held, again), 2000u);
+  for (void* block : again) std::memset(block, 0x5A, kPageBlock);  // released blocks are writable again
   for (void* block : again) page_memory::free_block(block);
   EXPECT_EQ(page_memory::blocks_in_use(), before);
 }

@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.h"
-#include "eventually.h"
 #include "json_rpc.h"
 #include "kavo_server.h"
 #include "launcher.h"
@@ -49,14 +48,8 @@ TEST(LargeReplyMemory, ResidentSizeFallsBackAfterALargeEmbedReply) {
   // what stays is mostly the embedding cache's store, whose page cache now holds the 20,000 new
   // entries: 3 MB to 66 MB over the start seen here.
   const long bound = start + 112 * 1024;
-  long now = 0;
-  EXPECT_TRUE(eventually(
-      [&] {
-        now = process_status_kib(server.pid(), "VmRSS");
-        return now < bound;
-      },
-      30s))
-      << "VmRSS " << now << " KiB, start " << start << " KiB, peak " << peak << " KiB";
+  const long now = wait_resident_below(server.pid(), bound, 30s);
+  EXPECT_LT(now, bound) << "VmRSS " << now << " KiB, start " << start << " KiB, peak " << peak << " KiB";
 
   connection.reset();
   EXPECT_EQ(server.stop(SIGTERM), 0) << server.stderr_text();

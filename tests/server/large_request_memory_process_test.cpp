@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "child_process.h"
-#include "eventually.h"
 #include "http_test_client.h"
 #include "json_rpc.h"
 #include "kavo_server.h"
@@ -76,23 +75,10 @@ TEST(LargeRequestMemory, EightConcurrentBodiesOfTwoMebibytesLeaveTheResidentSize
 
   // Without the release each worker kept most of what its request took: about +1 GB here.
   const long bound = before + 64 * 1024;
-  long now = 0;
-  EXPECT_TRUE(eventually(
-      [&] {
-        now = process_status_kib(server.pid(), "VmRSS");
-        return now < bound;
-      },
-      30s))
-      << "VmRSS " << now << " KiB, before " << before << " KiB, peak " << peak << " KiB";
+  const long now = wait_resident_below(server.pid(), bound, 30s);
+  EXPECT_LT(now, bound) << "VmRSS " << now << " KiB, before " << before << " KiB, peak " << peak << " KiB";
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - answered);
-  // For the record only: the figure once the trim is over (two readings 200 ms apart agree).
-  long settled = now;
-  for (auto until = Clock::now() + 5s; Clock::now() < until;) {
-    std::this_thread::sleep_for(200ms);
-    const long next = process_status_kib(server.pid(), "VmRSS");
-    if (next == settled) break;
-    settled = next;
-  }
+  const long settled = settled_resident_kib(server.pid(), 200ms, 5s);
   std::cout << "VmRSS before " << before / 1024 << " MiB, peak " << peak / 1024 << " MiB, " << now / 1024
             << " MiB " << took.count() << " ms after the last reply, then " << settled / 1024 << " MiB\n";
 

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <thread>
 
+#include "eventually.h"
+
 namespace kavo::testing {
 
 ChildProcess::ChildProcess(const Spawn& spec) {
@@ -85,6 +87,28 @@ long process_status_kib(pid_t pid, std::string_view key) {
     if (line.starts_with(prefix)) return std::stol(line.substr(prefix.size()));
   }
   return -1;
+}
+
+long wait_resident_below(pid_t pid, long bound_kib, std::chrono::milliseconds limit) {
+  long now = 0;
+  eventually(
+      [&] {
+        now = process_status_kib(pid, "VmRSS");
+        return now < bound_kib;
+      },
+      limit);
+  return now;
+}
+
+long settled_resident_kib(pid_t pid, std::chrono::milliseconds gap, std::chrono::milliseconds limit) {
+  long last = process_status_kib(pid, "VmRSS");
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(gap);
+    const long now = process_status_kib(pid, "VmRSS");
+    if (now == last) break;
+    last = now;
+  }
+  return last;
 }
 
 }  // namespace kavo::testing

@@ -53,4 +53,12 @@ class ChildProcess {
 // A figure of /proc/PID/status in KiB ("VmRSS", "VmHWM"), -1 when absent.
 long process_status_kib(pid_t pid, std::string_view key);
 
+// Polls the resident size (VmRSS, KiB) until it is below `bound_kib`, for at most `limit`; the
+// last reading either way.
+long wait_resident_below(pid_t pid, long bound_kib, std::chrono::milliseconds limit);
+
+// The resident size (VmRSS, KiB) once it has stopped moving: the first reading that agrees with
+// the one `gap` before it, or the last one after `limit`. For figures reported, not checked.
+long settled_resident_kib(pid_t pid, std::chrono::milliseconds gap, std::chrono::milliseconds limit);
+
 }  // namespace kavo::testing
