@@ -96,7 +96,8 @@ TEST_F(FullDiskProcess, NamespaceCreateFailsLeavesNothingAndSucceedsOnceSpaceIsF
   EXPECT_EQ(refused["error"]["message"], "Failed to open database at " + kjson::debug_quote(store))
       << refused.dump();
   EXPECT_EQ(entries_under(data_), before) << "the failed create left something on disk";
-  for (const auto& item : result("namespace.list", nullptr)["namespaces"]) EXPECT_NE(item["name"], "docs");
+  const json listed = result("namespace.list", nullptr);
+  for (const auto& item : listed["namespaces"]) EXPECT_NE(item["name"], "docs");
   EXPECT_EQ(rpc("namespace.stats", json{{"name", "docs"}})["error"]["code"], -32004);
   // The failed create's operation-log entry stays "started".
   const json log = result("logs.get", json{{"namespace", "docs"}});
