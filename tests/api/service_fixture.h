@@ -21,6 +21,7 @@
 #include "launcher.h"
 #include "server/dispatcher.h"
 #include "state.h"
+#include "test_files.h"
 #include "test_state.h"
 
 namespace kavo::testing {
@@ -64,8 +65,7 @@ class Service {
   // The JSON-RPC bodies the daemon received for `method` ("embed" or "rerank"), in order.
   std::vector<nlohmann::json> daemon_calls(const std::string& method) const {
     std::vector<nlohmann::json> calls;
-    std::ifstream in(record_path_);
-    for (std::string line; std::getline(in, line);) {
+    for (const std::string& line : complete_lines(record_path_)) {
       auto record = nlohmann::json::parse(line);
       if (record["target"] != "/rpc") continue;
       auto body = nlohmann::json::parse(record["body"].get<std::string>());

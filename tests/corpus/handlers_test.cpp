@@ -100,9 +100,8 @@ class CorpusMethods : public ::testing::Test {
         .value();
   }
   std::size_t embed_requests() {
-    std::ifstream in(record_);
     std::size_t n = 0;
-    for (std::string line; std::getline(in, line);) {
+    for (const std::string& line : testing::complete_lines(record_)) {
       json body = json::parse(json::parse(line).value("body", ""), nullptr, false);
       n += body.is_object() && body.value("method", "") == "embed";
     }

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "test_files.h"
+
 namespace kavo::testing {
 
 TempFile::TempFile(const std::string& stem) {
@@ -20,11 +22,6 @@ TempFile::TempFile(const std::string& stem) {
 
 TempFile::~TempFile() { std::remove(path_.c_str()); }
 
-std::vector<std::string> TempFile::lines() const {
-  std::vector<std::string> out;
-  std::ifstream in(path_);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
+std::vector<std::string> TempFile::lines() const { return complete_lines(path_); }
 
 }  // namespace kavo::testing

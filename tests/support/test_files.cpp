@@ -31,4 +31,14 @@ void write_file(const std::filesystem::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
+std::vector<std::string> complete_lines(const std::filesystem::path& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(read_file(path));
+  for (std::string line; std::getline(in, line);) {
+    if (in.eof()) break;  // no newline after it yet
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
 }  // namespace kavo::testing

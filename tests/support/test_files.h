@@ -2,6 +2,7 @@
 // The files a test works with: a scratch directory of its own, and whole-file reads and writes.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace kavo::testing {
 
@@ -26,5 +27,9 @@ std::string read_file(const std::filesystem::path& path);
 
 // Replaces the file's content, creating its directory first.
 void write_file(const std::filesystem::path& path, const std::string& content);
+
+// The lines of a file another process appends lines to (a record file), without the newline
+// each ends in; a last line not yet ended is still being written and is left out.
+std::vector<std::string> complete_lines(const std::filesystem::path& path);
 
 }  // namespace kavo::testing
