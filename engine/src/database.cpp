@@ -165,8 +165,6 @@ std::expected<ReadTransaction, TransactionError> Database::begin_read() const {
       std::make_shared<detail::ReadTransactionState>(*id, mem_, std::move(guard), std::move(*catalog)));
 }
 
-std::size_t release_free_page_memory() noexcept {
-  return page_memory::release_free_blocks() * page_memory::kPageBlock;
-}
+std::size_t release_free_page_memory() noexcept { return page_memory::release_free_blocks() * page_memory::kPageBlock; }
 
 }  // namespace pelm

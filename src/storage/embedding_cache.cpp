@@ -78,15 +78,14 @@ std::optional<std::vector<float>> decode_vector(std::span<const std::uint8_t> va
   std::vector<float> out(dimension);
   if constexpr (std::endian::native == std::endian::little) {
     if (dimension != 0) std::memcpy(out.data(), value.data(), value.size());
-    if (!cacheable_vector(out, dimension)) return std::nullopt;
-    return out;
-  }
-  const std::uint8_t* p = value.data();
-  for (float& component : out) {
-    std::uint32_t bits = 0;
-    for (std::size_t i = 0; i < kFloatSize; ++i) bits |= static_cast<std::uint32_t>(p[i]) << (8 * i);
-    component = std::bit_cast<float>(bits);
-    p += kFloatSize;
+  } else {
+    const std::uint8_t* p = value.data();
+    for (float& component : out) {
+      std::uint32_t bits = 0;
+      for (std::size_t i = 0; i < kFloatSize; ++i) bits |= static_cast<std::uint32_t>(p[i]) << (8 * i);
+      component = std::bit_cast<float>(bits);
+      p += kFloatSize;
+    }
   }
   if (!cacheable_vector(out, dimension)) return std::nullopt;
   return out;

@@ -93,8 +93,7 @@ TEST_F(FullDiskProcess, NamespaceCreateFailsLeavesNothingAndSucceedsOnceSpaceIsF
   ASSERT_TRUE(refused.contains("error")) << refused.dump();
   EXPECT_EQ(refused["error"]["code"], -32005);
   const std::string store = fs::path(data_) / "docs" / "q2" / "rag.pelm";
-  EXPECT_EQ(refused["error"]["message"], "Failed to open database at " + kjson::debug_quote(store))
-      << refused.dump();
+  EXPECT_EQ(refused["error"]["message"], "Failed to open database at " + kjson::debug_quote(store)) << refused.dump();
   EXPECT_EQ(entries_under(data_), before) << "the failed create left something on disk";
   const json listed = result("namespace.list", nullptr);
   for (const auto& item : listed["namespaces"]) EXPECT_NE(item["name"], "docs");

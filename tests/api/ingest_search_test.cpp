@@ -334,9 +334,9 @@ TEST(IngestSearch, AnEmbeddingThatIsNotFiniteIsNeverCached) {
     SCOPED_TRACE(c.label);
     std::string values = c.first_component;
     for (int i = 1; i < 384; ++i) values += ",0.25";
-    Service service({"--only-method", "embed", "--rpc-status", "200", "--rpc-body",
-                     R"({"jsonrpc":"2.0","id":1,"result":{"precision":"fp16","embeddings":[{"values":[)" + values +
-                         "]}]}}"});
+    Service service(
+        {"--only-method", "embed", "--rpc-status", "200", "--rpc-body",
+         R"({"jsonrpc":"2.0","id":1,"result":{"precision":"fp16","embeddings":[{"values":[)" + values + "]}]}}"});
     for (int i = 0; i < 2; ++i) {
       json embedded = service.json_call("embed", R"({"texts":["same text"]})");
       ASSERT_EQ(embedded["embeddings"].size(), 1u) << embedded;

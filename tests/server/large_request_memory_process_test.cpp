@@ -69,7 +69,8 @@ TEST(LargeRequestMemory, EightConcurrentBodiesOfTwoMebibytesLeaveTheResidentSize
   }
   const auto answered = Clock::now();
   for (const auto& reply : replies) {
-    EXPECT_EQ(reply, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Invalid docs: missing field `id`"}})");
+    EXPECT_EQ(reply,
+              R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Invalid docs: missing field `id`"}})");
   }
   const long peak = process_status_kib(server.pid(), "VmHWM");
 
@@ -79,8 +80,8 @@ TEST(LargeRequestMemory, EightConcurrentBodiesOfTwoMebibytesLeaveTheResidentSize
   EXPECT_LT(now, bound) << "VmRSS " << now << " KiB, before " << before << " KiB, peak " << peak << " KiB";
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - answered);
   const long settled = settled_resident_kib(server.pid(), 200ms, 5s);
-  std::cout << "VmRSS before " << before / 1024 << " MiB, peak " << peak / 1024 << " MiB, " << now / 1024
-            << " MiB " << took.count() << " ms after the last reply, then " << settled / 1024 << " MiB\n";
+  std::cout << "VmRSS before " << before / 1024 << " MiB, peak " << peak / 1024 << " MiB, " << now / 1024 << " MiB "
+            << took.count() << " ms after the last reply, then " << settled / 1024 << " MiB\n";
 
   connection.reset();
   EXPECT_EQ(server.stop(SIGTERM), 0) << server.stderr_text();

@@ -232,7 +232,8 @@ std::size_t release_free_blocks() noexcept {
     }
     for (std::size_t end = blocks.size(); end > 0;) {
       std::size_t begin = end - 1;  // blocks[begin] is the lowest address of the run
-      while (begin > 0 && static_cast<std::byte*>(blocks[begin - 1]) == static_cast<std::byte*>(blocks[begin]) + kPageBlock) {
+      while (begin > 0 &&
+             static_cast<std::byte*>(blocks[begin - 1]) == static_cast<std::byte*>(blocks[begin]) + kPageBlock) {
         --begin;
       }
       ::madvise(blocks[end - 1], (end - begin) * kPageBlock, MADV_DONTNEED);
