@@ -17,11 +17,10 @@ int main() {
   ::signal(SIGPIPE, SIG_IGN);
   // Every client connection takes a descriptor: allow as many as the hard limit does.
   kavo::server::raise_open_file_limit();
-  // Before any thread starts, so that every thread's heap follows it.
-  kavo::prepare_memory_release();
-
   // The environment is read once, here; each start-up step applies its own variables' rules.
   const kavo::Config config = kavo::Config::from_environment();
+  // Before any thread starts, so that every thread's heap follows it.
+  kavo::prepare_memory_release(config);
 
   kavo::Result<void> outcome;
   {

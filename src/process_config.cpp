@@ -23,6 +23,9 @@ Config Config::from_environment() {
       .worker_threads = EnvValue::read("KAVO_WORKER_THREADS"),
       .log_filter = EnvValue::read("SPDLOG_LEVEL"),
       .no_color = EnvValue::read("NO_COLOR"),
+      .glibc_tunables = EnvValue::read("GLIBC_TUNABLES"),
+      .malloc_mmap_threshold = EnvValue::read("MALLOC_MMAP_THRESHOLD_"),
+      .malloc_trim_threshold = EnvValue::read("MALLOC_TRIM_THRESHOLD_"),
       .proxies =
           http::ProxySettings{
               .http = proxy_value(EnvValue::read("http_proxy"), EnvValue::read("HTTP_PROXY")),

@@ -20,6 +20,10 @@ struct Config {
   kbase::EnvValue worker_threads;  // KAVO_WORKER_THREADS
   kbase::EnvValue log_filter;      // SPDLOG_LEVEL
   kbase::EnvValue no_color;        // NO_COLOR
+  // The allocator's own settings, which the memory release leaves alone when set.
+  kbase::EnvValue glibc_tunables;         // GLIBC_TUNABLES
+  kbase::EnvValue malloc_mmap_threshold;  // MALLOC_MMAP_THRESHOLD_
+  kbase::EnvValue malloc_trim_threshold;  // MALLOC_TRIM_THRESHOLD_
   // http_proxy, https_proxy, all_proxy, no_proxy: the lower-case form when set and not
   // empty, else the upper-case one.
   http::ProxySettings proxies;

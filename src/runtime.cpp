@@ -26,8 +26,8 @@ asio::thread_pool& blocking_pool() {
 namespace {
 
 // The one pending release: a timer on the blocking pool, put back each time more is asked for
-// before it fires. Never destroyed, like the pool: a release may be asked for while the process
-// ends.
+// before it fires. Never destroyed, unlike the pool (a function-local static, destroyed at exit):
+// a release may be asked for while the process ends, and the timer must then still be there.
 class PendingRelease {
  public:
   void ask() {
@@ -78,10 +78,36 @@ PendingRelease& pending_release() {
 
 void release_free_memory() { pending_release().ask(); }
 
-void prepare_memory_release() {
+namespace {
+
+// Whether GLIBC_TUNABLES ("name=value:name=value...") sets the tunable `name`.
+bool tunable_set(std::string_view tunables, std::string_view name) {
+  while (!tunables.empty()) {
+    const auto end = tunables.find(':');
+    const std::string_view item = tunables.substr(0, end);
+    const auto equals = item.find('=');
+    if (equals != std::string_view::npos && item.substr(0, equals) == name) return true;
+    if (end == std::string_view::npos) break;
+    tunables.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+MallocThresholds thresholds_to_fix(const Config& config) {
+  const std::string_view tunables = config.glibc_tunables.raw();
+  return MallocThresholds{
+      .mmap = config.malloc_mmap_threshold.raw().empty() && !tunable_set(tunables, "glibc.malloc.mmap_threshold"),
+      .trim = config.malloc_trim_threshold.raw().empty() && !tunable_set(tunables, "glibc.malloc.trim_threshold"),
+  };
+}
+
+void prepare_memory_release(const Config& config) {
   constexpr int kThreshold = 4 << 20;
-  ::mallopt(M_MMAP_THRESHOLD, kThreshold);
-  ::mallopt(M_TRIM_THRESHOLD, kThreshold);
+  const MallocThresholds fix = thresholds_to_fix(config);
+  if (fix.mmap) ::mallopt(M_MMAP_THRESHOLD, kThreshold);
+  if (fix.trim) ::mallopt(M_TRIM_THRESHOLD, kThreshold);
   (void)pending_release();
 }
 
@@ -129,6 +155,18 @@ Runtime::Runtime(std::size_t worker_threads)
 }
 
 Runtime::~Runtime() { shutdown(); }
+
+bool Runtime::finish_work(std::chrono::milliseconds limit) {
+  guard_.reset();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool finished = workers_.stopped();
+  while (!finished && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    finished = workers_.stopped();
+  }
+  shutdown();
+  return finished;
+}
 
 void Runtime::shutdown() {
   guard_.reset();

@@ -3,6 +3,7 @@
 // blocking file and database work goes to a separate pool so that no I/O worker
 // ever waits on a disk. The root task of the process (start-up and the accept loop)
 // runs on a context of its own, driven by the thread that calls Runtime::block_on.
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <optional>
@@ -44,9 +45,18 @@ void release_free_memory();
 // back when it is freed, and a thread's heap gives back a free top beyond 4 MiB at once. Left to
 // itself, glibc raises both after every large block freed (up to 32 and 64 MiB), and malloc_trim
 // never shrinks the top of a thread's heap, so each I/O worker that served a large request kept
-// tens of MB of it. The pending release's timer is made here too, so that the descriptors it
-// takes are there from the start.
-void prepare_memory_release();
+// tens of MB of it. A threshold the operator set for glibc (GLIBC_TUNABLES, or
+// MALLOC_MMAP_THRESHOLD_ / MALLOC_TRIM_THRESHOLD_) is left as set. The pending release's timer is
+// made here too, so that the descriptors it takes are there from the start.
+void prepare_memory_release(const Config& config);
+
+// Which of the two thresholds prepare_memory_release fixes: those the environment leaves unset.
+struct MallocThresholds {
+  bool mmap = true;
+  bool trim = true;
+  bool operator==(const MallocThresholds&) const = default;
+};
+MallocThresholds thresholds_to_fix(const Config& config);
 
 // Runs fn() on the blocking pool and resumes the awaiting coroutine, on its own
 // executor, with fn's result; an exception thrown by fn is rethrown in the coroutine.
@@ -147,6 +157,13 @@ class Runtime {
   // Stops the workers and joins their threads; tasks left on them are dropped.
   // Idempotent; the destructor calls it.
   void shutdown();
+
+  // Lets the workers run out of work, then shuts down: a blocking step (run_blocking) still
+  // on the pool holds work on its caller's executor until its completion has been posted, so
+  // once the workers have stopped no pool thread can touch this runtime again. Gives up after
+  // `limit` (work that never ends, such as a pending timer) and shuts down all the same; true
+  // when the workers ran out of work in time. For fixtures that start background jobs.
+  bool finish_work(std::chrono::milliseconds limit);
 
  private:
   asio::io_context root_;

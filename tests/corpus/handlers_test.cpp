@@ -58,8 +58,10 @@ class CorpusMethods : public ::testing::Test {
     state_ = make_test_state(ProcClient::standalone(), runtime_.workers().get_executor(),
                              std::make_shared<const EmbedderdClient>(std::move(*client)));
   }
+  // A job's blocking step may still be on the pool after the job table says it is over: it
+  // reports from inside the step. The runtime must outlive the completion the step posts back.
   void TearDown() override {
-    runtime_.shutdown();
+    EXPECT_TRUE(runtime_.finish_work(60s)) << "a background job was still running";
     state_.reset();
     daemon_.reset();
   }
