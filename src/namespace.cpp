@@ -1,9 +1,13 @@
 #include "namespace.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "config.h"
 #include "kjson/kjson.h"
@@ -51,10 +55,50 @@ std::error_code refuse_link(const std::filesystem::path& file) {
   return {};
 }
 
-bool entry_exists(const std::filesystem::path& path) {
+// Whether the entry at `path` exists (a link is not followed). Only a definite "no" counts as
+// absent: ENOENT, or ENOTDIR for a path below something that is not a directory. Any other
+// failure (EIO from a failing disk, EACCES) is returned, since taking such an entry for missing
+// would let a create treat a store that is there as one of its own.
+std::expected<bool, std::error_code> entry_present(const std::filesystem::path& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return std::unexpected(std::error_code{errno, std::generic_category()});
 }
+
+// A store file that one build of a namespace made itself, with O_EXCL, so that nobody else's
+// file is ever taken for it. Only such a file is removed when the build fails, and only while
+// nobody holds it: the removal first takes the lock every open of a database takes, so a file
+// that another process has opened a database on meanwhile stays.
+class NewStoreFile {
+ public:
+  // Creates `path`; none when something is already there.
+  static std::expected<std::optional<NewStoreFile>, std::error_code> create(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return NewStoreFile(path, fd);
+    if (errno == EEXIST) return std::nullopt;
+    return std::unexpected(std::error_code{errno, std::generic_category()});
+  }
+  NewStoreFile(NewStoreFile&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+  NewStoreFile& operator=(NewStoreFile&&) = delete;
+  ~NewStoreFile() {
+    if (fd_ >= 0) ::close(fd_);  // releases the lock remove() may have taken
+  }
+
+  // Unlinks the file unless someone holds its lock or the path no longer names it.
+  void remove() const {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) return;
+    struct stat mine {};
+    struct stat named {};
+    if (::fstat(fd_, &mine) != 0 || ::lstat(path_.c_str(), &named) != 0) return;
+    if (mine.st_dev == named.st_dev && mine.st_ino == named.st_ino) ::unlink(path_.c_str());
+  }
+
+ private:
+  NewStoreFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::filesystem::path path_;
+  int fd_;
+};
 
 // What one build of a namespace made on disk, removed again when the build fails: only what
 // did not exist before it, files first, and a directory only while it is empty.
@@ -64,10 +108,10 @@ struct MadeOnDisk {
   std::filesystem::path store;
   bool made_namespace_dir = false;
   bool made_quality_dir = false;
-  bool store_existed = true;
+  std::optional<NewStoreFile> new_store;
 
   void remove() const {
-    if (!store_existed) ::unlink(store.c_str());
+    if (new_store) new_store->remove();
     if (made_quality_dir) ::rmdir(quality_dir.c_str());
     if (made_namespace_dir) ::rmdir(namespace_dir.c_str());
   }
@@ -82,6 +126,28 @@ std::filesystem::path quality_dir_of(const std::filesystem::path& data_dir, std:
 std::size_t blob_bytes(std::uint8_t quality) {
   const QualityLevel& level = quality_level(quality);
   return level.use_f16 ? 2 * level.dimension : 4 + level.dimension;
+}
+
+// Opens the namespace's store, whose entry must be missing or a regular file (a link is not
+// followed). A build that promises a stored namespace makes a missing file itself first, so
+// that its clean-up can tell the file it made from one that someone else made or holds.
+Result<std::unique_ptr<storage::Storage>> open_store(MadeOnDisk& made, StoreFailure on_store_failure, bool use_f16) {
+  auto refused = [&](std::error_code ec) -> Result<std::unique_ptr<storage::Storage>> {
+    return std::unexpected(
+        os_error(ec.value()).context("Failed to open database at " + kjson::debug_quote(made.store.native())));
+  };
+  if (on_store_failure == StoreFailure::fail) {
+    auto present = entry_present(made.store);
+    if (!present) return refused(present.error());
+    if (!*present) {
+      auto created = NewStoreFile::create(made.store);
+      if (!created) return refused(created.error());
+      // None: someone else made it since, and it is theirs.
+      if (*created) made.new_store.emplace(std::move(**created));
+    }
+  }
+  if (auto ec = refuse_link(made.store)) return refused(ec);
+  return storage::Storage::open(made.quality_dir, use_f16);
 }
 
 }  // namespace
@@ -145,13 +211,7 @@ Result<std::unique_ptr<NamespaceState>> NamespaceState::open(NamespaceConfig con
   std::unique_ptr<NamespaceState> state(new NamespaceState(std::move(config), made.quality_dir));
   const std::string& name = state->config_.name;
 
-  const std::filesystem::path& rag_path = made.store;
-  made.store_existed = entry_exists(rag_path);
-  auto refused = refuse_link(rag_path);
-  auto store = refused ? Result<std::unique_ptr<storage::Storage>>(std::unexpected(
-                             os_error(refused.value())
-                                 .context("Failed to open database at " + kjson::debug_quote(rag_path.native()))))
-                       : storage::Storage::open(state->quality_dir_, level.use_f16);
+  auto store = open_store(made, on_store_failure, level.use_f16);
   if (store) {
     state->storage_ = std::move(*store);
   } else if (on_store_failure == StoreFailure::fail) {
@@ -272,7 +332,10 @@ Result<void> NamespaceManager::load_existing() {
     const std::string name = it->path().filename().native();
     if (!validate_namespace_name(name)) continue;
     for (std::uint8_t quality = 1; quality <= 4; ++quality) {
-      if (!entry_exists(quality_dir_of(data_dir_, name, quality) / storage::kRagFileName)) continue;
+      // A store that cannot be examined is loaded like any other, so that a failing disk gives
+      // the memory-only namespace and its warning instead of a namespace missing without a word.
+      auto present = entry_present(quality_dir_of(data_dir_, name, quality) / storage::kRagFileName);
+      if (present && !*present) continue;
       KLOG_INFO(kTarget, "Loading existing namespace: {} (Q{})", name, quality);
       auto state = NamespaceState::open(NamespaceConfig{name, quality}, data_dir_);
       if (state) {
@@ -331,7 +394,7 @@ Result<DeleteResult> NamespaceManager::remove(std::string_view name) {
   // Only a name from the map reaches here, so the path stays inside the data directory;
   // remove_all removes links themselves, never what they point at.
   const std::filesystem::path dir = data_dir_ / std::string(name);
-  if (entry_exists(dir)) {
+  if (auto present = entry_present(dir); !present || *present) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     if (ec) {

@@ -72,8 +72,10 @@ enum class StoreFailure {
   // found damaged or unreadable, and for "default".
   memory_only,
   // The store's error, and what this call made on disk is removed again (the directories its
-  // own mkdir created, a "rag.pelm" that did not exist before it): namespace.create, which
-  // promises a stored namespace.
+  // own mkdir created, a "rag.pelm" its own exclusive create made, unless another open holds
+  // that file by then): namespace.create, which promises a stored namespace. A store entry
+  // that cannot be examined (lstat failing with anything but ENOENT) fails the call and
+  // nothing that may have been there is touched.
   fail,
 };
 
@@ -135,7 +137,8 @@ class NamespaceManager {
   // Creates the data directory ("Failed to create data directory: {dir:?}"), loads every
   // namespace found there (one that fails is a WARN "Failed to load namespace {name}:
   // {msg}" and stays out of the map, its files untouched) and creates "default" at quality 1
-  // when missing. Listing failures end the start-up with the I/O error.
+  // when missing. A store that cannot be examined is loaded like one that exists, so its
+  // failure is logged. Listing failures end the start-up with the I/O error.
   static Result<std::shared_ptr<NamespaceManager>> open(std::filesystem::path data_dir);
 
   NamespaceManager(const NamespaceManager&) = delete;
