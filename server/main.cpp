@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "error.h"
+#include "logging/tracing.h"
 #include "process_config.h"
 #include "runtime.h"
 #include "server/listener.h"
@@ -21,6 +22,10 @@ int main() {
   const kavo::Config config = kavo::Config::from_environment();
   // Before any thread starts, so that every thread's heap follows it.
   kavo::prepare_memory_release(config);
+  // Logging comes first, before anything can emit an event. The guard lives for the whole
+  // body, so every return, a failed start's as well as a clean stop's, first writes out what
+  // the file log still holds (waiting a bounded time).
+  const kavo::logging::TracingGuard tracing = kavo::logging::init_tracing(config);
 
   kavo::Result<void> outcome;
   {

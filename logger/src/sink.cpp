@@ -152,15 +152,21 @@ Logger::Logger(Key, fs::path root, LoggerConfig config, OverflowPolicy overflow,
 std::expected<std::shared_ptr<Logger>, std::error_code> Logger::with_overflow(fs::path root, LoggerConfig config,
                                                                               OverflowPolicy overflow) {
   auto [sender, receiver] = bounded_channel<WriterMsg>(config.channel_capacity);
+  std::promise<void> ended;
+  auto writer_ended = ended.get_future();
   std::thread writer;
   try {
-    writer = std::thread(writer_loop, std::move(receiver), root, config);
+    writer = std::thread([receiver = std::move(receiver), root, config, ended = std::move(ended)]() mutable {
+      writer_loop(std::move(receiver), std::move(root), config);
+      ended.set_value();
+    });
   } catch (const std::system_error& e) {
     return std::unexpected(e.code());
   }
   ::pthread_setname_np(writer.native_handle(), "kavo-logger");
   auto logger = std::make_shared<Logger>(Key{}, std::move(root), config, overflow, std::move(sender));
   logger->handle_.emplace(std::move(writer));
+  logger->writer_ended_ = std::move(writer_ended);
   return logger;
 }
 
@@ -277,6 +283,41 @@ void Logger::shutdown() {
       handle->join();
     }
   }
+}
+
+bool Logger::shutdown_within(std::chrono::milliseconds bound) {
+  if (shut_down_.exchange(true, std::memory_order_acq_rel)) return drained_.load(std::memory_order_acquire);
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  std::optional<Sender<WriterMsg>> sender;
+  {
+    std::lock_guard lock(sender_mutex_);
+    sender.swap(sender_);
+  }
+  if (sender) {
+    // Nobody waits on this acknowledgement: the end of the writer's body, which comes
+    // after it, is what is awaited below. A send that finds no room by the deadline
+    // leaves the writer running; one that finds the writer gone changes nothing.
+    (void)sender->send_until(WriterMsg{WriterMsg::Shutdown{std::promise<void>{}}}, deadline);
+    sender.reset();
+  }
+  std::optional<std::thread> handle;
+  std::future<void> ended;
+  {
+    std::lock_guard lock(handle_mutex_);
+    handle.swap(handle_);
+    ended = std::move(writer_ended_);
+  }
+  if (!handle || !handle->joinable()) return false;
+  const bool in_time = handle->get_id() != std::this_thread::get_id() && ended.valid() &&
+                       ended.wait_until(deadline) == std::future_status::ready;
+  if (in_time) {
+    handle->join();
+  } else {
+    // A writer stuck on its disk must not hold the caller; the thread keeps its files.
+    handle->detach();
+  }
+  drained_.store(in_time, std::memory_order_release);
+  return in_time;
 }
 
 }  // namespace kavo_logger

@@ -16,7 +16,6 @@
 #include "kbase/os_error.h"
 #include "kbase/white_space.h"
 #include "logger/event.h"
-#include "logging/tracing.h"
 #include "server/listener.h"
 #include "server/routes.h"
 #include "namespace.h"
@@ -116,7 +115,6 @@ asio::awaitable<Result<Discovered>> discover_embedderd(const Config& config) {
 }
 
 asio::awaitable<Result<void>> run_server(asio::io_context& workers, const Config& config) {
-  logging::init_tracing(config);
   KLOG_INFO(kTarget, "KavoEmbedder Server starting...");
 
   ProcClient proc_client = co_await ProcClient::connect(config);

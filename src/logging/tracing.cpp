@@ -79,11 +79,19 @@ std::filesystem::path log_dir(const Config& config) {
   return home / "kavo" / "var" / "logs";
 }
 
-void init_tracing(const Config& config) {
+TracingGuard::TracingGuard(std::shared_ptr<kavo_logger::Logger> sink) : sink_(std::move(sink)) {}
+
+TracingGuard::~TracingGuard() {
+  // Moved-from guards hold nothing.
+  if (sink_) (void)sink_->shutdown_within(kExitDrainBound);
+}
+
+TracingGuard init_tracing(const Config& config) {
   auto sink = kavo_logger::Logger::with_overflow(log_dir(config), sink_config(), kavo_logger::OverflowPolicy::Drop);
   if (!sink) fail("failed to create kavolib_core logger", sink.error().message());
+  std::shared_ptr<kavo_logger::Logger> logger = std::move(*sink);
 
-  auto forward = std::make_shared<kavo_logger::KavoLogLayer>(kServiceName, std::move(*sink));
+  auto forward = std::make_shared<kavo_logger::KavoLogLayer>(kServiceName, logger);
   auto filter = klog::Filter::from_setting(config.log_filter.utf8(), stderr);
   const bool colour = klog::colour_from_no_color(config.no_color.raw());
   auto pipeline = std::make_shared<klog::Pipeline>(
@@ -91,7 +99,8 @@ void init_tracing(const Config& config) {
       std::vector<std::shared_ptr<klog::Layer>>{std::move(forward), klog::ConsoleLayer::standard_output(colour),
                                                 klog::ConsoleLayer::standard_error(colour)});
   if (!klog::set_global_subscriber(pipeline)) {
-    pipeline.reset();  // the last reference: the sink shuts its writer down
+    pipeline.reset();
+    logger.reset();  // the last reference: the sink shuts its writer down
     fail("failed to set global default subscriber", "a global default subscriber has already been set");
   }
   try {
@@ -99,6 +108,7 @@ void init_tracing(const Config& config) {
   } catch (const std::exception& e) {
     fail("failed to set global default subscriber", e.what());
   }
+  return TracingGuard(std::move(logger));
 }
 
 }  // namespace kavo::logging

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
@@ -332,6 +335,76 @@ TEST_F(StuckWriter, TheBlockingPolicyWaitsForRoomInstead) {
   logger->shutdown();
   EXPECT_NE(drain_fifo().find("\twaited\n"), std::string::npos);
   EXPECT_EQ(logger->dropped().other, 0u);
+}
+
+TEST_F(StuckWriter, ABoundedShutdownGivesUpOnAWriterThatCannotFinishAndLeavesItRunning) {
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    int queued;  // records waiting behind the one the writer is stuck on
+  };
+  const Case cases[] = {
+      {"the shutdown is queued but never reached", 8, 3},
+      {"the queue is full, so the shutdown cannot even be queued", 2, 2},
+  };
+  constexpr auto bound = std::chrono::milliseconds(200);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = test_config();
+    config.channel_capacity = c.capacity;
+    auto logger = *Logger::with_overflow(dir.path(), config, OverflowPolicy::Drop);
+    jam(*logger);
+    for (int i = 0; i < c.queued; ++i) ASSERT_TRUE(logger->log(record("gate", "queued")).has_value());
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(logger->shutdown_within(bound));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, bound) << "it gave up before its bound";
+    EXPECT_LT(waited, bound + std::chrono::seconds(60)) << "a guard against a hang, not a timing check";
+    EXPECT_TRUE(logger->log(record("gate", "late")).error().is<LoggerError::AlreadyShutdown>());
+    EXPECT_FALSE(logger->shutdown_within(std::chrono::hours(1))) << "a later call returns at once";
+    logger->shutdown();  // so does the unbounded one
+
+    // The detached writer still owns the FIFO: once it can open it, it writes what was queued
+    // and ends on its own.
+    release();
+    std::string text;
+    const auto lines = static_cast<long>(1 + c.queued);
+    EXPECT_TRUE(eventually([&] {
+      text += drain_fifo();
+      return std::count(text.begin(), text.end(), '\n') >= lines;
+    }));
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), lines) << text;
+    EXPECT_EQ(text.find("late"), std::string::npos);
+    logger.reset();
+    ::close(reader);  // the next writer's open blocks again
+    reader = -1;
+  }
+}
+
+TEST(Logger, ABoundedShutdownWritesOutEverythingQueuedBeforeItReturns) {
+  TempDir dir;
+  auto config = test_config();
+  config.channel_capacity = 4096;
+  config.flush_interval_ms = 3'600'000;  // no idle write-out: only the shutdown writes the buffers
+  auto logger = *Logger::with_overflow(dir.path(), config, OverflowPolicy::Drop);
+  const char* sources[] = {"a", "a.b", "c"};
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_TRUE(logger->log(record(sources[i % 3], "line " + std::to_string(i))).has_value());
+  }
+  EXPECT_TRUE(logger->shutdown_within(std::chrono::seconds(60)));
+  EXPECT_EQ(logger->queued(), 0u);
+  for (const std::filesystem::path& file :
+       {dir / "a" / today_file(), dir / "a" / "b" / today_file(), dir / "c" / today_file()}) {
+    const auto text = read_file(file);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1000) << file;
+  }
+  EXPECT_TRUE(read_file(dir / "c" / today_file()).ends_with("\tline 2999\n"));
+
+  EXPECT_TRUE(logger->log(record("a", "late")).error().is<LoggerError::AlreadyShutdown>());
+  EXPECT_TRUE(logger->shutdown_within(std::chrono::hours(1))) << "a later call returns at once, with the outcome";
+  logger->shutdown();
+  EXPECT_EQ(read_file(dir / "a" / today_file()).find("late"), std::string::npos);
 }
 
 TEST(Logger, ShutdownFromManyThreadsAtOnceReturnsEverywhere) {

@@ -32,7 +32,7 @@ bool file_contains(const char* path, const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  kavo::logging::init_tracing(kavo::Config::from_environment());
+  const auto tracing = kavo::logging::init_tracing(kavo::Config::from_environment());
   for (int i = 1; i < argc; ++i) {
     const std::string_view action = argv[i];
     const auto arg = [&]() -> const char* { return i + 1 < argc ? argv[++i] : ""; };
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
       const char* text = arg();
       spdlog::debug("{}", text);
     } else if (action == "init") {
-      kavo::logging::init_tracing(kavo::Config::from_environment());
+      const auto again = kavo::logging::init_tracing(kavo::Config::from_environment());
     } else if (action == "await") {
       const char* path = arg();
       const char* text = arg();

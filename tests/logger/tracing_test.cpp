@@ -78,6 +78,15 @@ TEST_F(Tracing, AWarnEventReachesStandardErrorAndItsLogFile) {
       << read_file(file);
 }
 
+TEST_F(Tracing, WhatWasLoggedIsInTheFileOnceTheProcessHasReturnedFromMain) {
+  // No wait in the probe: the exit itself writes out what is still queued or buffered.
+  const auto result = run({"warn", "probe::exit", "last words", "error", "probe::exit", "really last"});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_TRUE(std::regex_match(read_file(log_file("probe::exit")),
+                               std::regex("[0-9]+\t0\t30\t-\tlast words\n[0-9]+\t0\t254\t-\treally last\n")))
+      << read_file(log_file("probe::exit"));
+}
+
 TEST_F(Tracing, AnErrorEventCarriesCode254) {
   const auto file = log_file("kavo_embedder_lib::proc_client");
   const auto result = run({"error", "kavo_embedder_lib::proc_client", "gone", "await", file.string(), "gone\n"});

@@ -392,4 +392,29 @@ TEST(Channel, AWaitingSenderResumesWhenTheReceiverTakes) {
   sender.join();
 }
 
+TEST(Channel, ADeadlineSendGivesUpOnlyWhenNoRoomComesInTime) {
+  using std::chrono::steady_clock;
+  auto [tx, rx] = bounded_channel<int>(1);
+  EXPECT_EQ(tx.send_until(1, steady_clock::now() + std::chrono::hours(1)), SendStatus::Sent) << "room: no wait";
+  EXPECT_EQ(tx.send_until(2, steady_clock::now() + std::chrono::milliseconds(20)), SendStatus::Full);
+  EXPECT_EQ(tx.queued(), 1u) << "a send that gave up leaves the queue as it was";
+
+  // One waiting with a far deadline goes in as soon as the receiver takes.
+  std::thread waiter(
+      [&tx] { EXPECT_EQ(tx.send_until(3, steady_clock::now() + std::chrono::hours(1)), SendStatus::Sent); });
+  int v = 0;
+  ASSERT_EQ(rx.recv_until(v, steady_clock::now() + std::chrono::seconds(10)), RecvStatus::Received);
+  EXPECT_EQ(v, 1);
+  ASSERT_EQ(rx.recv_until(v, steady_clock::now() + std::chrono::seconds(10)), RecvStatus::Received);
+  EXPECT_EQ(v, 3);
+  waiter.join();
+
+  // One waiting when the receiver goes is told so at once, not at its deadline.
+  ASSERT_EQ(tx.try_send(4), SendStatus::Sent);
+  std::thread blocked(
+      [&tx] { EXPECT_EQ(tx.send_until(5, steady_clock::now() + std::chrono::hours(1)), SendStatus::Disconnected); });
+  { auto gone = std::move(rx); }
+  blocked.join();
+}
+
 }  // namespace

@@ -2,8 +2,9 @@
 // A bounded first-in first-out queue with many senders and one receiver.
 //
 // All slots are reserved when the channel is made (uninitialised, so untouched
-// pages cost no memory until used). Senders may wait for room (send) or not
-// (try_send); the receiver may wait with a deadline (recv_until) or not
+// pages cost no memory until used). Senders may wait for room (send), wait until
+// a deadline (send_until: Full when there is still no room then) or not wait at
+// all (try_send); the receiver may wait with a deadline (recv_until) or not
 // (try_recv). The channel is disconnected for the receiver once every Sender is
 // gone and the queue is empty, and for senders once the Receiver is gone.
 //
@@ -54,6 +55,22 @@ class Channel {
     not_full_.wait(lock, [&] { return !receiver_alive_ || count_ < capacity_; });
     --senders_waiting_;
     if (!receiver_alive_) return SendStatus::Disconnected;
+    push(std::move(value));
+    const bool wake = receiver_waiting_;
+    lock.unlock();
+    if (wake) not_empty_.notify_one();
+    return SendStatus::Sent;
+  }
+
+  // As send, but gives up at `deadline` with Full; `value` is then left as it was.
+  template <class Clock, class Duration>
+  SendStatus send_until(T&& value, std::chrono::time_point<Clock, Duration> deadline) {
+    std::unique_lock lock(mutex_);
+    ++senders_waiting_;
+    const bool room = not_full_.wait_until(lock, deadline, [&] { return !receiver_alive_ || count_ < capacity_; });
+    --senders_waiting_;
+    if (!receiver_alive_) return SendStatus::Disconnected;
+    if (!room) return SendStatus::Full;
     push(std::move(value));
     const bool wake = receiver_waiting_;
     lock.unlock();
@@ -160,6 +177,10 @@ class Sender {
 
   SendStatus try_send(T value) const { return channel_->try_send(std::move(value)); }
   SendStatus send(T value) const { return channel_->send(std::move(value)); }
+  template <class Clock, class Duration>
+  SendStatus send_until(T value, std::chrono::time_point<Clock, Duration> deadline) const {
+    return channel_->send_until(std::move(value), deadline);
+  }
   // Messages waiting for the receiver.
   std::size_t queued() const { return channel_->size(); }
 

@@ -72,7 +72,9 @@ class Subscriber {
 
 // Installs the process-wide subscriber; false if one is installed already (or the
 // argument is null). The subscriber is kept until the process ends: it is never
-// destroyed, so events emitted while the process exits stay safe.
+// destroyed, so events emitted while the process exits stay safe. Nor is anything
+// it holds shut down by it: a sink that queues records is drained at exit by its
+// other owner (the process entry, through the guard logging::init_tracing returns).
 bool set_global_subscriber(std::shared_ptr<Subscriber> subscriber);
 
 namespace detail {

@@ -10,11 +10,14 @@
 // and hands both to the writer thread "kavo-logger" through a bounded queue. It
 // never touches a file. A refused record is dropped silently and counted by cause.
 //
-// Thread-safety: log() and shutdown() may be called from any threads at once.
+// Thread-safety: log(), shutdown() and shutdown_within() may be called from any
+// threads at once.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,6 +84,14 @@ class Logger final : public LogSink {
   // return at once.
   void shutdown() override;
 
+  // As shutdown(), but waits at most `bound` in all: for room in the queue, then
+  // for the writer to write everything out and end. True when it ended in time;
+  // otherwise the writer thread is left running detached, still owning its files,
+  // and what it has not written by the time the process ends is lost. A call after
+  // the first (of either kind) returns at once: true when an earlier bounded call
+  // saw the writer end.
+  bool shutdown_within(std::chrono::milliseconds bound);
+
   // Runs shutdown().
   ~Logger() override;
 
@@ -109,6 +120,9 @@ class Logger final : public LogSink {
   std::optional<Sender<WriterMsg>> sender_;
   std::mutex handle_mutex_;
   std::optional<std::thread> handle_;
+  // Ready once the writer thread's body has returned: joining is then immediate.
+  std::future<void> writer_ended_;
+  std::atomic<bool> drained_{false};
   std::atomic<std::uint64_t> dropped_debug_{0};
   std::atomic<std::uint64_t> dropped_info_{0};
   std::atomic<std::uint64_t> dropped_other_{0};
