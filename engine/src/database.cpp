@@ -165,6 +165,10 @@ std::expected<ReadTransaction, TransactionError> Database::begin_read() const {
       std::make_shared<detail::ReadTransactionState>(*id, mem_, std::move(guard), std::move(*catalog)));
 }
 
+void Database::on_io_failure(std::function<void(const IoError&)> callback) const {
+  mem_->set_io_failure_callback(std::move(callback));
+}
+
 std::size_t release_free_page_memory() noexcept { return page_memory::release_free_blocks() * page_memory::kPageBlock; }
 
 }  // namespace pelm

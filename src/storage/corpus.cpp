@@ -9,6 +9,7 @@
 #include "kjson/quote.h"
 #include "logger/event.h"
 #include "pelm/error.h"
+#include "storage/io_failure.h"
 
 namespace kavo::storage {
 
@@ -88,6 +89,7 @@ Result<CorpusStorage> CorpusStorage::attach(std::string path, pelm::Database db)
     }
     if (auto committed = txn->commit(); !committed) return std::unexpected(engine_error(committed.error()));
   }
+  watch_for_io_failure(db, path);
   return CorpusStorage(std::move(path), std::move(db));
 }
 

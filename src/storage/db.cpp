@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kjson/kjson.h"
+#include "storage/io_failure.h"
 #include "storage/vector_blob.h"
 
 namespace kavo::storage {
@@ -80,6 +81,7 @@ Result<std::unique_ptr<Storage>> Storage::open(const std::filesystem::path& qual
 
 Result<std::unique_ptr<Storage>> Storage::over(pelm::Database database, std::filesystem::path path, bool use_f16) {
   if (auto created = create_rag_tables(database); !created) return std::unexpected(std::move(created.error()));
+  watch_for_io_failure(database, path);
   auto shared = std::make_shared<pelm::Database>(std::move(database));
   return std::unique_ptr<Storage>(new Storage(std::move(shared), std::move(path), use_f16));
 }
@@ -215,6 +217,7 @@ Result<void> Storage::delete_database_file() {
     reopen_error_ = std::move(created.error());
     return std::unexpected(*reopen_error_);
   }
+  watch_for_io_failure(*fresh, path_);
   database_ = std::make_shared<pelm::Database>(std::move(*fresh));
   return {};
 }

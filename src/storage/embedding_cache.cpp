@@ -13,6 +13,7 @@
 #include "kjson/quote.h"
 #include "logger/event.h"
 #include "storage/db.h"
+#include "storage/io_failure.h"
 
 namespace kavo::storage {
 
@@ -117,6 +118,7 @@ Result<std::shared_ptr<EmbeddingCache>> EmbeddingCache::over(pelm::Database data
     if (auto t = txn->open_table(kEmbeddingCacheTable); !t) return std::unexpected(engine_error(t.error()));
     if (auto c = txn->commit(); !c) return std::unexpected(engine_error(c.error()));
   }
+  watch_for_io_failure(database, path);
   return std::make_shared<EmbeddingCache>(std::move(database), std::move(path));
 }
 

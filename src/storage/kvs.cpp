@@ -2,6 +2,7 @@
 
 #include "kjson/quote.h"
 #include "storage/db.h"
+#include "storage/io_failure.h"
 
 namespace kavo::storage {
 
@@ -22,6 +23,7 @@ Result<std::shared_ptr<KvsStorage>> KvsStorage::over(pelm::Database database, st
     if (auto t = txn->open_table(kKvsMetaTable); !t) return std::unexpected(engine_error(t.error()));
     if (auto c = txn->commit(); !c) return std::unexpected(engine_error(c.error()));
   }
+  watch_for_io_failure(database, path);
   return std::make_shared<KvsStorage>(std::move(database), std::move(path));
 }
 

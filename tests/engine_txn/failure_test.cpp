@@ -1,8 +1,15 @@
-// Failures: I/O errors and damaged pages met by a transaction or its commit, the engine's system
-// tables as stored, and files that carry persistent savepoints.
+// Failures: I/O errors and damaged pages met by a transaction or its commit, the callback told
+// when a database stops, the engine's system tables as stored, and files that carry persistent
+// savepoints.
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "tree_store/table_tree.h"
 #include "txn_fixture.h"
@@ -211,6 +218,176 @@ TEST(FailedCommitTest, AnAbortAfterAFailedFileGrowthAnswersPreviousIo) {
   ASSERT_FALSE(aborted) << "a refused abort answers with an error";
   EXPECT_EQ(aborted.error(), StorageError::previous_io());
   EXPECT_FALSE(db.begin_write());
+}
+
+// ---- the stop callback ----
+
+// What the callback heard, and on which threads.
+struct StopLog {
+  std::mutex mutex;
+  std::vector<IoError> errors;
+  std::vector<std::thread::id> threads;
+
+  void listen_on(const Database& db) {
+    db.on_io_failure([this](const IoError& error) {
+      std::lock_guard guard(mutex);
+      errors.push_back(error);
+      threads.push_back(std::this_thread::get_id());
+    });
+  }
+  std::size_t calls() {
+    std::lock_guard guard(mutex);
+    return errors.size();
+  }
+};
+
+// One write transaction of values large enough that the file grows, then its commit: it meets
+// every kind of file operation (a read of the catalog after a reopen, a resize, writes, a sync).
+StorageResult<void> write_a_lot(const Database& db) {
+  auto txn = db.begin_write();
+  if (!txn) return std::unexpected(std::move(txn.error()).into_storage_error());
+  {
+    auto docs = txn->open_table<Text, Text>("docs");
+    if (!docs) return std::unexpected(std::move(docs.error()).into_storage_error("docs"));
+    for (int i = 0; i < 2000; ++i) {
+      if (auto r = docs->insert(fmt::format("k{}", i), std::string(2000, 'x')); !r) return std::unexpected(r.error());
+    }
+  }
+  auto committed = txn->commit();
+  if (!committed) return std::unexpected(committed.error().storage_error());
+  return {};
+}
+
+TEST(StopCallbackTest, TheFirstFailedFileOperationIsToldOnceWithItsError) {
+  struct Case {
+    const char* name;
+    DiskOp op;
+  };
+  const Case cases[] = {
+      {"read", DiskOp::Read}, {"write", DiskOp::Write}, {"resize", DiskOp::SetLen}, {"sync", DiskOp::Sync}};
+  const IoError full = IoError::from_errno(ENOSPC);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto disk = SimulatedDisk::create();
+    { ASSERT_TRUE(put(open_on(disk), "docs", "a", "1")); }
+    StopLog stops;
+    {
+      auto db = open_on(disk);  // a fresh cache: the catalog is read from the file
+      stops.listen_on(db);
+      ASSERT_TRUE(put(db, "other", "b", "2")) << "works until the disk fails";
+      EXPECT_EQ(stops.calls(), 0u);
+
+      disk->fail_nth(c.op, 1, /*and_after=*/true, full);
+      auto failed = write_a_lot(db);
+      ASSERT_FALSE(failed) << "the workload meets a " << c.name;
+      EXPECT_EQ(failed.error(), StorageError::io(full));
+      ASSERT_EQ(stops.calls(), 1u);
+      EXPECT_EQ(stops.errors[0], full);
+      EXPECT_EQ(stops.threads[0], std::this_thread::get_id()) << "told on the failing call's thread";
+
+      // Refusals, with the fault still there and after it is gone, are not failures of their own.
+      for (int i = 0; i < 3; ++i) {
+        auto refused = db.begin_write();
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().to_string(), kPreviousIo);
+        EXPECT_FALSE(write_a_lot(db));
+        disk->clear_faults();
+      }
+    }
+    EXPECT_EQ(stops.calls(), 1u) << "nor is the close";
+  }
+}
+
+// Holds every armed read until `expected` of them are inside, then fails them all: each of those
+// readers passed the cache's failure check before any failure was known.
+class FailTogether final : public StorageBackend {
+ public:
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool armed = false;
+    std::size_t expected = 0;
+    std::size_t inside = 0;
+  };
+
+  FailTogether(std::unique_ptr<StorageBackend> inner, std::shared_ptr<Gate> gate)
+      : inner_(std::move(inner)), gate_(std::move(gate)) {}
+
+  std::string describe() const override { return "fail-together over " + inner_->describe(); }
+  std::expected<std::uint64_t, IoError> len() override { return inner_->len(); }
+  std::expected<std::vector<std::uint8_t>, IoError> read(std::uint64_t offset, std::size_t len) override {
+    {
+      std::unique_lock guard(gate_->mutex);
+      if (gate_->armed) {
+        ++gate_->inside;
+        gate_->changed.notify_all();
+        // A bound against a hang only: the test checks that every reader got here.
+        gate_->changed.wait_for(guard, std::chrono::seconds(60), [&] { return gate_->inside >= gate_->expected; });
+        return std::unexpected(IoError::from_errno(EIO));
+      }
+    }
+    return inner_->read(offset, len);
+  }
+  std::expected<void, IoError> set_len(std::uint64_t len) override { return inner_->set_len(len); }
+  std::expected<void, IoError> sync_data(bool eventual) override { return inner_->sync_data(eventual); }
+  std::expected<void, IoError> write(std::uint64_t offset, std::span<const std::uint8_t> data) override {
+    return inner_->write(offset, data);
+  }
+
+ private:
+  std::unique_ptr<StorageBackend> inner_;
+  std::shared_ptr<Gate> gate_;
+};
+
+TEST(StopCallbackTest, FailuresOnSeveralThreadsAtOnceAreToldOnce) {
+  constexpr std::size_t kReaders = 4;
+  auto disk = SimulatedDisk::create();
+  { ASSERT_TRUE(put(open_on(disk), "docs", "a", "1")); }
+  auto gate = std::make_shared<FailTogether::Gate>();
+  auto opened = Builder{}.create_with_backend(std::make_unique<FailTogether>(disk->backend(), gate));
+  ASSERT_TRUE(opened) << opened.error();
+  const Database& db = *opened;
+  StopLog stops;
+  stops.listen_on(db);
+  {
+    std::lock_guard guard(gate->mutex);
+    gate->armed = true;
+    gate->expected = kReaders;
+  }
+  // Each reader misses the catalog page (never cached since the open) and reads the file.
+  std::vector<std::future<std::expected<ReadTransaction, TransactionError>>> readers;
+  for (std::size_t i = 0; i < kReaders; ++i) {
+    readers.push_back(std::async(std::launch::async, [&] { return db.begin_read(); }));
+  }
+  for (auto& reader : readers) {
+    auto read = reader.get();
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), TransactionError(StorageError::io(IoError::from_errno(EIO))));
+  }
+  {
+    std::lock_guard guard(gate->mutex);
+    EXPECT_EQ(gate->inside, kReaders) << "every reader failed in the file, none on the failure flag";
+  }
+  ASSERT_EQ(stops.calls(), 1u);
+  EXPECT_EQ(stops.errors[0], IoError::from_errno(EIO));
+}
+
+TEST(StopCallbackTest, ACallbackThatThrowsChangesNothing) {
+  auto disk = SimulatedDisk::create();
+  auto db = open_on(disk);
+  int calls = 0;
+  db.on_io_failure([&](const IoError&) {
+    ++calls;
+    throw std::runtime_error("from the callback");
+  });
+  disk->fail_nth(DiskOp::Sync, 1, /*and_after=*/true);
+  auto failed = put(db, "docs", "a", "1");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), StorageError::io(IoError::from_errno(5)));
+  EXPECT_EQ(calls, 1);
+  auto refused = db.begin_write();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), kPreviousIo);
 }
 
 // ---- system tables ----

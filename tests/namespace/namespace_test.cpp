@@ -2,19 +2,17 @@
 // delete, the key-value slot, and create/delete races.
 #include "namespace.h"
 
-#include <sys/resource.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <fstream>
 #include <optional>
 #include <set>
 #include <thread>
 
 #include "log_capture.h"
+#include "no_file_growth.h"
 #include "test_files.h"
 #include "test_state.h"
 
@@ -22,6 +20,7 @@ namespace kavo {
 namespace {
 
 using kavo::testing::LogCapture;
+using kavo::testing::NoFileGrowth;
 using kavo::testing::TempDataDir;
 namespace fs = std::filesystem;
 
@@ -291,29 +290,6 @@ TEST(NamespaceManagerTest, ANamespaceDirectoryThatIsALinkIsNeverFollowed) {
   EXPECT_FALSE(kvs);
   EXPECT_TRUE(fs::is_empty(outside));
 }
-
-// While it lives, this process may not write any file beyond its first byte: a store made
-// meanwhile cannot be created, as on a full disk (writes fail with EFBIG instead of ENOSPC).
-class NoFileGrowth {
- public:
-  NoFileGrowth() {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    saved_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = saved_;
-    limit.rlim_cur = 1;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~NoFileGrowth() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, saved_handler_);
-  }
-  NoFileGrowth(const NoFileGrowth&) = delete;
-  NoFileGrowth& operator=(const NoFileGrowth&) = delete;
-
- private:
-  rlimit saved_{};
-  void (*saved_handler_)(int) = SIG_DFL;
-};
 
 // A create that must give a stored namespace (namespace.create's) fails when the store cannot
 // be made, and takes back exactly what it made: never a directory or file that was there.

@@ -232,9 +232,18 @@ TEST(EmbeddingCacheTest, AFailedCommitOfAWriteBackIsOneWarning) {
   disk->fail_nth(DiskOp::Sync, 1, /*and_after=*/true);
   (*cache)->put_batch(std::vector<std::string>{"x"}, std::vector<std::vector<float>>{vector_of(384, 0)}, 1);
   auto lines = LogCapture::installed().take();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("WARN " + std::string(kTarget) + " Embedding cache commit failed: ", 0), 0u) << lines[0];
+  // The database's stop is an ERROR line of its own (storage/io_failure.h), then the warning.
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("ERROR kavo_embedder_lib::storage Database \"unused\" stopped after an I/O error", 0), 0u)
+      << lines[0];
+  EXPECT_EQ(lines[1].rfind("WARN " + std::string(kTarget) + " Embedding cache commit failed: ", 0), 0u) << lines[1];
   EXPECT_EQ((*cache)->get_batch(std::vector<std::string>{"x"}, 1)[0], std::nullopt);
+  // Every later write-back is refused: its warning alone.
+  (*cache)->put_batch(std::vector<std::string>{"y"}, std::vector<std::vector<float>>{vector_of(384, 0)}, 1);
+  EXPECT_EQ(LogCapture::installed().take(),
+            std::vector<std::string>{"WARN " + std::string(kTarget) +
+                                     " Embedding cache write failed: Previous I/O error occurred. Please close and "
+                                     "re-open the database."});
 }
 
 TEST(EmbeddingCacheOpen, FailuresCarryTheirContext) {

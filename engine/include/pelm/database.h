@@ -94,6 +94,20 @@ class Database {
   std::expected<WriteTransaction, TransactionError> begin_write() const;
   std::expected<ReadTransaction, TransactionError> begin_read() const;
 
+  // Sets the function told when the database stops: the first failed file operation (a read,
+  // write, resize, sync or length of the file) calls it once, with that operation's error, on
+  // the thread of the call that met it and before that call returns its error. From then on
+  // every operation that needs the file answers StorageError::PreviousIo, which does not call
+  // it again, until the database is opened again. Exactly one call, even when several threads
+  // fail at once.
+  //
+  // It may run while the engine holds its own locks, and during the close: it must be short
+  // and must not use this database (nor any handle made from it). What it throws is dropped.
+  // A later call replaces it and an empty function removes it; a database that has stopped
+  // already does not call it, and a failure during the open is only the open's error. Safe from
+  // any thread.
+  void on_io_failure(std::function<void(const IoError&)> callback) const;
+
  private:
   friend struct Builder;
   friend struct detail::Access;

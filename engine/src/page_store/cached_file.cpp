@@ -45,9 +45,31 @@ PagedCachedFile::PagedCachedFile(std::unique_ptr<StorageBackend> backend, std::u
 
 PagedCachedFile::~PagedCachedFile() = default;
 
+void PagedCachedFile::set_failure_callback(FailureCallback callback) {
+  auto shared = callback ? std::make_shared<const FailureCallback>(std::move(callback)) : nullptr;
+  std::lock_guard guard(failure_callback_mutex_);
+  failure_callback_ = std::move(shared);
+}
+
 StorageError PagedCachedFile::fail(IoError error) noexcept {
-  io_failed_.store(true, std::memory_order_release);
+  // Concurrent failures (a reader's miss beside the writer's flush) race for the flag; only the
+  // winner reports.
+  if (!io_failed_.exchange(true, std::memory_order_acq_rel)) report_failure(error);
   return StorageError::io(std::move(error));
+}
+
+void PagedCachedFile::report_failure(const IoError& error) noexcept {
+  std::shared_ptr<const FailureCallback> callback;
+  {
+    std::lock_guard guard(failure_callback_mutex_);
+    callback = failure_callback_;
+  }
+  if (!callback) return;
+  try {
+    (*callback)(error);
+  } catch (...) {
+    // The failing call returns its own error; the callback's has nowhere to go.
+  }
 }
 
 StorageResult<std::uint64_t> PagedCachedFile::raw_file_len() {

@@ -9,6 +9,7 @@
 //
 // The first failed backend operation sets io_failed for good: from then on every operation that
 // needs the file fails with StorageError::PreviousIo. Operations that need no I/O still work.
+// That failure, and only that one, is told to the failure callback.
 //
 // Lock order: the write-buffer mutex before a shard lock, at most one shard lock at a time; a
 // read releases the write buffer before it takes its shard, and a read miss reads the file with
@@ -18,6 +19,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -93,6 +95,13 @@ class PagedCachedFile {
 
   bool io_failed() const noexcept { return io_failed_.load(std::memory_order_acquire); }
 
+  using FailureCallback = std::function<void(const IoError&)>;
+  // Replaces the function told of the failure that sets io_failed (none when empty). The exchange
+  // of the flag lets exactly one failing call run it, on its own thread, before that call
+  // returns; that call may hold the write-buffer mutex, so the callback must not use this file.
+  // An exception it throws is dropped. A file that has failed already does not call it.
+  void set_failure_callback(FailureCallback callback);
+
   // Introspection for tests and benchmarks.
   std::size_t read_cache_bytes() const noexcept { return read_cache_bytes_.load(); }
   std::size_t write_buffer_bytes() const noexcept { return write_buffer_bytes_.load(); }
@@ -122,7 +131,10 @@ class PagedCachedFile {
 
   Shard& shard(std::uint64_t offset) noexcept { return shards_[offset % kReadCacheShards]; }
   const Shard& shard(std::uint64_t offset) const noexcept { return shards_[offset % kReadCacheShards]; }
+  // Turns a backend error into StorageError::Io; the first one sets io_failed and runs the
+  // failure callback.
   StorageError fail(IoError error) noexcept;
+  void report_failure(const IoError& error) noexcept;
   // Whether the shard held the page a moment ago, under its shared lock. The exclusive lock costs
   // a look at every reader stripe, and the pages a write transaction removes are seldom cached; a
   // page a reader caches right after the look is one it could as well have cached right after the
@@ -145,6 +157,10 @@ class PagedCachedFile {
   // until it has left it; read() relies on this to skip an empty buffer without its mutex.
   std::atomic<std::size_t> write_buffer_bytes_{0};
   std::atomic<bool> io_failed_{false};
+  // Copied out under the mutex and run without it, so that a callback being replaced stays alive
+  // while it runs.
+  mutable std::mutex failure_callback_mutex_;
+  std::shared_ptr<const FailureCallback> failure_callback_;
 };
 
 }  // namespace pelm

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "page_store/allocators.h"
@@ -172,6 +173,10 @@ class TransactionalMemory final : public PageStore {
   void mark_needs_recovery() noexcept { needs_recovery_.store(true, std::memory_order_release); }
   // Whether a file operation has failed; every later one fails with PreviousIo.
   bool storage_failure() const noexcept { return storage_->io_failed(); }
+  // The function told of that failure, as PagedCachedFile::set_failure_callback.
+  void set_io_failure_callback(PagedCachedFile::FailureCallback callback) {
+    storage_->set_failure_callback(std::move(callback));
+  }
   std::uint8_t file_format_version() const noexcept { return file_format_version_; }
   PageNumber region_tracker_page() const;
   DatabaseLayout layout() const;
