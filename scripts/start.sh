@@ -11,13 +11,10 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 build=${KAVO_BUILD_DIR:-build}
 echo "Building kavo_embedder and the stand-in embedder daemon in $build/ (a first build takes a few minutes)"
-# Configuring is quiet unless it fails; the build shows its own progress, and the compiler's
-# messages when it fails.
-if ! configure_output=$(cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo 2>&1); then
-  printf '%s\n' "$configure_output" >&2
-  echo "Configuring the build failed" >&2
-  exit 1
-fi
+# The configuration scripts/test.sh builds in the same folder, so neither undoes the other's
+# build. Configuring is quiet unless it fails; the build shows its own progress, and the
+# compiler's messages when it fails.
+bash scripts/configure.sh "$build"
 if ! cmake --build "$build" --parallel "$(nproc)" --target kavo_embedder standin_embedderd; then
   echo "The build failed" >&2
   exit 1

@@ -2,7 +2,8 @@
 # Installs what is missing, configures, builds everything and runs every test.
 #
 # Usage: scripts/test.sh [--sanitize | --tsan] [ctest arguments...]
-#   (none)      the optimised build in build/ (KAVO_BUILD_DIR overrides), the whole suite
+#   (none)      the optimised build in build/ (KAVO_BUILD_DIR overrides), the one
+#               scripts/start.sh builds too, and the whole suite
 #   --sanitize  AddressSanitizer + UBSan with leak detection, in build-sanitize/: the whole
 #               suite; any memory error, leak or undefined behaviour fails its test
 #   --tsan      ThreadSanitizer, in build-tsan/: the concurrency tests (the folders named
@@ -24,17 +25,12 @@ jobs=${KAVO_TEST_JOBS:-$(nproc)}
 tsan_labels='^(server|retrieval|proc|runtime|jobs|engine_txn)$'
 
 bash scripts/setup.sh
-launcher=()
-if command -v ccache >/dev/null; then
-  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-fi
 
 case "$mode" in
   plain)
     build=${KAVO_BUILD_DIR:-build}
-    # Optimised, without debug info: the suite builds a third faster that way.
-    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-      "${launcher[@]}" >/dev/null
+    # The same configuration as scripts/start.sh's, in the same folder.
+    bash scripts/configure.sh "$build"
     cmake --build "$build" --parallel "$jobs"
     ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 600 "$@"
     ;;
@@ -54,8 +50,8 @@ case "$mode" in
     fi
     # Line tables give the reports' stack traces file and line; full debug info would add a
     # quarter to the instrumented build's compile time. -O1 keeps the suite quick. No benchmarks.
-    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1 -DNDEBUG" \
-      -DKAVO_BUILD_BENCH=OFF -DKAVO_TEST_FOLDERS="${KAVO_TEST_FOLDERS:-}" "${options[@]}" "${launcher[@]}" >/dev/null
+    bash scripts/configure.sh "$build" -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1 -DNDEBUG" \
+      -DKAVO_BUILD_BENCH=OFF -DKAVO_TEST_FOLDERS="${KAVO_TEST_FOLDERS:-}" "${options[@]}"
     cmake --build "$build" --parallel "$jobs"
     ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 900 "${selection[@]}" "$@"
     ;;
