@@ -21,7 +21,9 @@ namespace kavo::logging {
 // everything queued, flushes and ends, and the guard waits for that at most
 // kExitDrainBound, so that a hung disk cannot hold up the exit (the writer is then
 // left detached and what it has not written is lost). A kill -9 still loses only
-// what was queued. Events emitted after it are dropped.
+// what was queued. Events emitted after it are dropped. Draining at exit is deliberate:
+// the lines logged just before a failed start ends are the ones its user opens the log
+// files for.
 class [[nodiscard]] TracingGuard {
  public:
   static constexpr std::chrono::milliseconds kExitDrainBound{2000};
