@@ -254,50 +254,29 @@ std::expected<void, LoggerError> Logger::log(const LogRecord& record) {
 
 void Logger::shutdown() {
   if (shut_down_.exchange(true, std::memory_order_acq_rel)) return;
-  std::optional<Sender<WriterMsg>> sender;
-  {
-    std::lock_guard lock(sender_mutex_);
-    sender.swap(sender_);
-  }
-  if (sender) {
-    std::promise<void> ack;
-    auto acknowledged = ack.get_future();
-    // Waits for room; fails, dropping the ack, when the writer is already gone.
-    (void)sender->send(WriterMsg{WriterMsg::Shutdown{std::move(ack)}});
-    sender.reset();
-    try {
-      acknowledged.get();
-    } catch (const std::future_error&) {
-      // The writer ended without acknowledging.
-    }
-  }
-  std::optional<std::thread> handle;
-  {
-    std::lock_guard lock(handle_mutex_);
-    handle.swap(handle_);
-  }
-  if (handle && handle->joinable()) {
-    if (handle->get_id() == std::this_thread::get_id()) {
-      handle->detach();
-    } else {
-      handle->join();
-    }
-  }
+  (void)stop_writer(std::nullopt);
 }
 
 bool Logger::shutdown_within(std::chrono::milliseconds bound) {
   if (shut_down_.exchange(true, std::memory_order_acq_rel)) return drained_.load(std::memory_order_acquire);
-  const auto deadline = std::chrono::steady_clock::now() + bound;
+  const bool in_time = stop_writer(std::chrono::steady_clock::now() + bound);
+  drained_.store(in_time, std::memory_order_release);
+  return in_time;
+}
+
+bool Logger::stop_writer(std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::optional<Sender<WriterMsg>> sender;
   {
     std::lock_guard lock(sender_mutex_);
     sender.swap(sender_);
   }
   if (sender) {
-    // Nobody waits on this acknowledgement: the end of the writer's body, which comes
-    // after it, is what is awaited below. A send that finds no room by the deadline
-    // leaves the writer running; one that finds the writer gone changes nothing.
-    (void)sender->send_until(WriterMsg{WriterMsg::Shutdown{std::promise<void>{}}}, deadline);
+    // Waits for room, until the deadline when there is one. Nobody waits on the
+    // acknowledgement: the end of the writer's body, which comes after it, is what is awaited
+    // below. A send that finds no room in time leaves the writer running; one that finds the
+    // writer gone changes nothing.
+    WriterMsg message{WriterMsg::Shutdown{std::promise<void>{}}};
+    (void)(deadline ? sender->send_until(std::move(message), *deadline) : sender->send(std::move(message)));
     sender.reset();
   }
   std::optional<std::thread> handle;
@@ -308,16 +287,15 @@ bool Logger::shutdown_within(std::chrono::milliseconds bound) {
     ended = std::move(writer_ended_);
   }
   if (!handle || !handle->joinable()) return false;
-  const bool in_time = handle->get_id() != std::this_thread::get_id() && ended.valid() &&
-                       ended.wait_until(deadline) == std::future_status::ready;
-  if (in_time) {
+  const bool ends = handle->get_id() != std::this_thread::get_id() &&
+                    (!deadline || (ended.valid() && ended.wait_until(*deadline) == std::future_status::ready));
+  if (ends) {
     handle->join();
   } else {
     // A writer stuck on its disk must not hold the caller; the thread keeps its files.
     handle->detach();
   }
-  drained_.store(in_time, std::memory_order_release);
-  return in_time;
+  return ends;
 }
 
 }  // namespace kavo_logger

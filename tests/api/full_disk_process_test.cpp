@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstring>
 #include <csignal>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -25,8 +24,8 @@
 
 #include "eventually.h"
 #include "kjson/kjson.h"
-#include "logger/sink.h"
 #include "restart_fixture.h"
+#include "support.h"
 
 namespace kavo::testing {
 namespace {
@@ -146,12 +145,10 @@ std::map<std::string, int> stopped_files(const std::string& text) {
   return named;
 }
 
-std::uint64_t now_secs() { return static_cast<std::uint64_t>(std::time(nullptr)); }
-
 TEST_F(FullDiskProcess, EachDatabaseTheFullDiskStopsIsOneErrorLineHoweverOftenItRefuses) {
   SmallFileSystem disk(data_, 8 << 20);
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
-  const std::uint64_t started = now_secs();
+  const std::uint64_t started = logger_test::now_secs();
   ASSERT_TRUE(start()) << server_stderr();
   // The key-value store opens at its first use: opened while there is room, the full disk
   // stops it rather than failing its open.
@@ -214,15 +211,11 @@ TEST_F(FullDiskProcess, EachDatabaseTheFullDiskStopsIsOneErrorLineHoweverOftenIt
         << stderr_text;
   }
 
-  // The log file, which the logger's writer thread fills: an error line (level 254) each. The
-  // file is named by the UTC day at filing time, which may have turned meanwhile.
+  // The log file, which the logger's writer thread fills: an error line (level 254) each.
   const fs::path log_dir = fs::path(home_) / "kavo" / "var" / "logs" / "kavo_embedder_lib::storage";
   std::string logged;
   const bool filed = eventually([&] {
-    logged.clear();
-    std::vector<std::string> days = {kavo_logger::day_file_name(started), kavo_logger::day_file_name(now_secs())};
-    days.erase(std::unique(days.begin(), days.end()), days.end());
-    for (const std::string& day : days) logged += read_file(log_dir / day);
+    logged = logger_test::logged_since(log_dir, started);
     return stopped_files(logged) == once;
   });
   EXPECT_TRUE(filed) << "in " << log_dir << ":\n" << logged;

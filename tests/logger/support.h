@@ -1,6 +1,6 @@
 #pragma once
-// Small helpers shared by the logger tests: today's log file name and running a child process
-// to its end, beside the scratch directory, file reads, waiting and child processes of
+// Small helpers shared by the logger tests: today's log file name, what a log folder holds since
+// a moment, and running a child process to its end, beside the scratch directory, file reads, waiting and child processes of
 // tests/support.
 #include <sys/resource.h>
 
@@ -33,6 +33,16 @@ inline std::uint64_t now_secs() {
 
 // Today's "MM-DD.log" (UTC).
 inline std::string today_file() { return kavo_logger::day_file_name(now_secs()); }
+
+// What one target's log folder `dir` holds in the files of the UTC days from `since` to now: a
+// record goes to the file of the day it is filed on, which may have turned meanwhile.
+inline std::string logged_since(const fs::path& dir, std::uint64_t since) {
+  const std::string first = kavo_logger::day_file_name(since);
+  const std::string last = today_file();
+  std::string text = read_file(dir / first);
+  if (last != first) text += read_file(dir / last);
+  return text;
+}
 
 struct ProcessResult {
   int exit_status = -1;  // -1 when it did not exit normally

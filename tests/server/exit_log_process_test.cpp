@@ -12,8 +12,8 @@
 #include "json_rpc.h"
 #include "kavo_server.h"
 #include "launcher.h"
-#include "logger/sink.h"
 #include "standin_proc.h"
+#include "support.h"
 #include "test_files.h"
 
 namespace kavo::testing {
@@ -23,22 +23,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using standin::StandinProc;
 
-std::uint64_t now_secs() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
-
 class ExitLog : public ::testing::Test {
  protected:
-  // Everything the server filed under `target` since `since`: the file is named by the UTC
-  // day at filing time, which may have turned during the test.
+  // Everything the server filed under `target` since `since`.
   std::string log_text(const std::string& target, std::uint64_t since) const {
-    const fs::path dir = home_ / "kavo/var/logs" / target;
-    const std::string first = kavo_logger::day_file_name(since);
-    const std::string last = kavo_logger::day_file_name(now_secs());
-    std::string text = read_file(dir / first);
-    if (last != first) text += read_file(dir / last);
-    return text;
+    return logger_test::logged_since(home_ / "kavo/var/logs" / target, since);
   }
 
   // Whether `text` holds a whole warn line whose message matches `message` (a regex).
@@ -59,7 +48,7 @@ TEST_F(ExitLog, AFailedStartKeepsTheWarnLineItLoggedFirst) {
   write_file(data_ / "embedding_cache.pelm", garbage);
 
   standin::DaemonProcess daemon;
-  const auto before = now_secs();
+  const auto before = logger_test::now_secs();
   KavoServer server(server_env(home_.string(), daemon.url(), (root_ / "no-proc.sock").string()), root_.path());
   ASSERT_EQ(server.exit_code(60s), 1) << server.stderr_text();
   const std::string err = server.stderr_text();
@@ -78,7 +67,7 @@ TEST_F(ExitLog, AStopOnSigtermKeepsAWarnLineLoggedJustBefore) {
   StandinProc proc((root_ / "proc.sock").string());
   proc.set_mode(StandinProc::RpcError{-32000, "cancel refused", {}}, "job.cancel");
   standin::DaemonProcess daemon;
-  const auto before = now_secs();
+  const auto before = logger_test::now_secs();
   KavoServer server(server_env(home_.string(), daemon.url(), proc.socket_path()), root_.path());
   {
     auto connection = server.connect_when_ready();

@@ -111,6 +111,10 @@ class Logger final : public LogSink {
 
  private:
   void count_queue_full(std::uint8_t level);
+  // Takes the sender and the writer thread, queues the shutdown and waits for the writer to
+  // end, without bound or until `deadline`; true when it ended and was joined, false when it
+  // was left running detached (or had gone already).
+  bool stop_writer(std::optional<std::chrono::steady_clock::time_point> deadline);
 
   const std::filesystem::path root_;
   const std::string root_text_;
