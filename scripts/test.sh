@@ -21,8 +21,8 @@ case "${1:-}" in
 esac
 jobs=${KAVO_TEST_JOBS:-$(nproc)}
 # The folders whose tests exercise threads: the front door, retrieval, the process-manager
-# client, the runtime, the job table and the engine's transactions.
-tsan_labels='^(server|retrieval|proc|runtime|jobs|engine_txn)$'
+# client and its JSON-RPC transport, the runtime, the job table and the engine's transactions.
+tsan_labels='^(server|retrieval|openrpc|proc|runtime|jobs|engine_txn)$'
 
 bash scripts/setup.sh
 

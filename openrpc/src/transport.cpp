@@ -7,7 +7,9 @@
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -124,8 +126,15 @@ std::string OpenRpcTransport::encode_http_request(std::string_view rpc_path, std
   return out;
 }
 
-asio::awaitable<std::expected<std::string, OpenRpcError>> OpenRpcTransport::http_post_unix(
-    std::string socket_path, std::string rpc_path, std::string body, std::chrono::milliseconds deadline) {
+namespace {
+
+// The exchange of http_post_unix, run on a strand of its own: the stream's timer closes the
+// socket and then marks the stream timed out, and the aborted read or write must not run on
+// another thread in between, or it would report "Operation canceled" instead of the time-out
+// (and the two would touch the stream's state at once).
+asio::awaitable<std::expected<std::string, OpenRpcError>> exchange(std::string socket_path, std::string rpc_path,
+                                                                   std::string body,
+                                                                   std::chrono::milliseconds deadline) {
   using Result = std::expected<std::string, OpenRpcError>;
   Stream stream(co_await asio::this_coro::executor);
   // One deadline for the whole exchange; the stream closes the socket when it passes.
@@ -137,7 +146,7 @@ asio::awaitable<std::expected<std::string, OpenRpcError>> OpenRpcTransport::http
     co_return std::unexpected(OpenRpcError::transport("Failed to build request: invalid uri character"));
   }
 
-  const std::string request = encode_http_request(rpc_path, body);
+  const std::string request = OpenRpcTransport::encode_http_request(rpc_path, body);
   auto [write_ec, written] = co_await asio::async_write(stream, asio::buffer(request), kTuple);
   (void)written;
   if (write_ec == beast::error::timeout) co_return std::unexpected(timed_out(socket_path, deadline));
@@ -169,6 +178,15 @@ asio::awaitable<std::expected<std::string, OpenRpcError>> OpenRpcTransport::http
   co_return std::unexpected(
       OpenRpcError::transport(fmt::format("HTTP {} {} from {}: {}", status, phrase ? *phrase : "<unknown status code>",
                                           rpc_path, kbase::utf8::decode_lossy(reply))));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::string, OpenRpcError>> OpenRpcTransport::http_post_unix(
+    std::string socket_path, std::string rpc_path, std::string body, std::chrono::milliseconds deadline) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(
+      strand, exchange(std::move(socket_path), std::move(rpc_path), std::move(body), deadline), asio::use_awaitable);
 }
 
 asio::awaitable<std::expected<std::string, OpenRpcError>> OpenRpcTransport::call_unix_http(std::string request) const {

@@ -4,13 +4,19 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "async_test.h"
 #include "openrpc/transport.h"
@@ -164,6 +170,38 @@ TEST_F(HttpExchange, PeerThatNeverRepliesTimesOut) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
   // The stand-in saw the request, then the client leave.
   EXPECT_EQ(proc.requests().size(), 1u);
+}
+
+// The stream's timer and the exchange's reads must never run at once on two pool threads:
+// when they did, a read aborted by the timer's close could complete before the timer marked
+// the stream timed out, and the call failed with "Operation canceled" instead of its time-out.
+TEST_F(HttpExchange, EveryExchangePastItsLimitTimesOutOnAPoolOfManyThreads) {
+  proc.set_mode(StandinProc::Hang{});
+  constexpr int kRounds = 8;
+  constexpr int kAtOnce = 48;
+  std::mutex mutex;
+  std::map<std::string, int> outcomes;  // "timeout" for the right error, else what came back
+  for (int round = 0; round < kRounds; ++round) {
+    asio::thread_pool pool(8);
+    for (int i = 0; i < kAtOnce; ++i) {
+      const auto limit = std::chrono::milliseconds(5 + i % 7);
+      const std::string timed_out =
+          "Timeout: no reply from " + proc.socket_path() + " within " + std::to_string(limit.count()) + " ms";
+      asio::co_spawn(pool, OpenRpcTransport::http_post_unix(proc.socket_path(), "/rpc", "{}", limit),
+                     [&, timed_out](std::exception_ptr e, std::expected<std::string, OpenRpcError> got) {
+                       std::string outcome =
+                           e     ? "exception"
+                           : got ? "reply: " + *got
+                           : got.error().kind() == OpenRpcError::Kind::Timeout && got.error().display() == timed_out
+                               ? "timeout"
+                               : got.error().display();
+                       std::lock_guard lock(mutex);
+                       ++outcomes[outcome];
+                     });
+    }
+    pool.join();
+  }
+  EXPECT_EQ(outcomes, (std::map<std::string, int>{{"timeout", kRounds * kAtOnce}}));
 }
 
 TEST_F(HttpExchange, RequestGoesToTheGivenTargetWhichMustBeAValidUri) {

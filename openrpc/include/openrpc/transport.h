@@ -5,7 +5,8 @@
 // whole reply and closes the connection; nothing is pooled. The only state shared
 // between calls is the atomic id counter, so calls may overlap. Every exchange
 // (connect, send, receive) runs under one deadline, after which the call fails
-// with OpenRpcError::Timeout.
+// with OpenRpcError::Timeout, on a strand of the caller's executor so that the
+// deadline's timer and the reads and writes it cuts short never run at once.
 #include <atomic>
 #include <chrono>
 #include <concepts>
