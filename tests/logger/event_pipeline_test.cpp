@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "logger/bridge.h"
@@ -40,14 +41,27 @@ TEST(EventPipeline, FilteredEventsAreNeverFormattedAndBridgedRecordsMeetTheFilte
   EXPECT_FALSE(klog::set_global_subscriber(pipeline));
   klog::install_spdlog_bridge();
 
+  // The own call sites: those below the build's level cap (KAVO_LOG_MAX_LEVEL) are compiled
+  // out whatever the filter says; the rest meet the filter, which rejects some before their
+  // arguments are formatted.
   int evaluated = 0;
   auto count = [&] { return ++evaluated; };
-  KLOG_INFO("loud", "own info {}", count());          // compiled out whatever the filter says
-  KLOG_WARN("quiet::inner", "filtered {}", count());  // rejected by the filter before formatting
+  KLOG_DEBUG("loud", "own debug {}", count());
+  KLOG_INFO("loud", "own info {}", count());
+  KLOG_WARN("quiet::inner", "filtered {}", count());
   KLOG(klog::Level::Warn, "quiet", {klog::field("n", count())}, "filtered");
   KLOG_WARN("loud", "kept {}", count());
   KLOG_ERROR("quiet", "error passes {}", count());
-  EXPECT_EQ(evaluated, 2);
+
+  std::vector<Seen> expected;
+  int formatted = 0;
+  for (const Seen& site :
+       {Seen{klog::Level::Debug, "loud", "own debug"}, Seen{klog::Level::Info, "loud", "own info"},
+        Seen{klog::Level::Warn, "loud", "kept"}, Seen{klog::Level::Error, "quiet", "error passes"}}) {
+    if (!klog::statically_enabled(site.level)) continue;
+    expected.push_back({site.level, site.target, fmt::format("{} {}", site.message, ++formatted)});
+  }
+  EXPECT_EQ(evaluated, formatted) << "a filtered or compiled-out event evaluated its arguments";
 
   // A direct emit is not held to the build-time maximum, only to the filter.
   klog::emit(klog::Event{klog::Level::Debug, "loud", {klog::Field{"message", "direct debug", false}}});
@@ -58,14 +72,13 @@ TEST(EventPipeline, FilteredEventsAreNeverFormattedAndBridgedRecordsMeetTheFilte
   spdlog::critical("bridged critical");
   EXPECT_EQ(spdlog::default_logger()->level(), spdlog::level::info);
 
+  expected.push_back({klog::Level::Debug, "loud", "direct debug"});
+  expected.push_back({klog::Level::Info, "log", "bridged 1"});
+  expected.push_back({klog::Level::Error, "log", "bridged critical"});
+
   std::lock_guard lock(layer->mutex);
-  ASSERT_EQ(layer->seen.size(), 5u);
-  const Seen expected[] = {
-      {klog::Level::Warn, "loud", "kept 1"},           {klog::Level::Error, "quiet", "error passes 2"},
-      {klog::Level::Debug, "loud", "direct debug"},    {klog::Level::Info, "log", "bridged 1"},
-      {klog::Level::Error, "log", "bridged critical"},
-  };
-  for (std::size_t i = 0; i < 5; ++i) {
+  ASSERT_EQ(layer->seen.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(layer->seen[i].level, expected[i].level) << i;
     EXPECT_EQ(layer->seen[i].target, expected[i].target) << i;
     EXPECT_EQ(layer->seen[i].message, expected[i].message) << i;

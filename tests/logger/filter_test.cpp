@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "kbase/env.h"
 
 namespace {
@@ -111,6 +113,9 @@ class FilterFromEnv : public testing::Test {
 };
 
 constexpr const char* kHeading = "some trace filter directives would enable traces that are disabled statically";
+// The build's level cap, as the warning names it.
+const std::string kStaticMaxNote =
+    fmt::format("the static max level is `{}`", klog::level_filter_name(klog::kStaticMaxLevel));
 
 TEST_F(FilterFromEnv, FallsBackToInfoWhenUnsetInvalidOrUnparsable) {
   for (const char* value : {static_cast<const char*>(nullptr), "\xff\xfe", "warn,nonsense", "foo=loud"}) {
@@ -118,9 +123,14 @@ TEST_F(FilterFromEnv, FallsBackToInfoWhenUnsetInvalidOrUnparsable) {
     const auto [filter, warning] = make(value);
     EXPECT_TRUE(filter.enabled(Level::Info, "any::target"));
     EXPECT_FALSE(filter.enabled(Level::Debug, "any::target"));
-    EXPECT_NE(warning.find(kHeading), std::string::npos) << warning;
-    EXPECT_NE(warning.find("`info` would enable the INFO level for all targets"), std::string::npos) << warning;
-    EXPECT_NE(warning.find("the static max level is `warn`"), std::string::npos) << warning;
+    // The warning is there when the build's level cap discards info (the default cap does).
+    if (klog::statically_enabled(Level::Info)) {
+      EXPECT_EQ(warning, "");
+    } else {
+      EXPECT_NE(warning.find(kHeading), std::string::npos) << warning;
+      EXPECT_NE(warning.find("`info` would enable the INFO level for all targets"), std::string::npos) << warning;
+      EXPECT_NE(warning.find(kStaticMaxNote), std::string::npos) << warning;
+    }
   }
 }
 
@@ -134,24 +144,27 @@ TEST_F(FilterFromEnv, EmptyValuePassesNothingAndWarnsNothing) {
 TEST_F(FilterFromEnv, WarnsOnlyForDirectivesBelowTheStaticMaximum) {
   struct Case {
     const char* value;
-    const char* line;  // expected in the warning; nullptr: no warning at all
+    std::optional<Level> most;  // the most verbose level the filter enables; nullopt: none
+    const char* line;           // the warning's line when that level is below the build's cap
   };
   const Case cases[] = {
-      {"warn", nullptr},
-      {"error", nullptr},
-      {"off", nullptr},
-      {"WARN,foo=error", nullptr},
-      {"warn,foo=debug", "`foo=debug` would enable the DEBUG level for the `foo` target"},
-      {"trace", "`trace` would enable the TRACE level for all targets"},
+      {"warn", Level::Warn, "`warn` would enable the WARN level for all targets"},
+      {"error", Level::Error, nullptr},
+      {"off", std::nullopt, nullptr},
+      {"WARN,foo=error", Level::Warn, "`warn` would enable the WARN level for all targets"},
+      {"info,foo=warn", Level::Info, "`info` would enable the INFO level for all targets"},
+      {"warn,foo=debug", Level::Debug, "`foo=debug` would enable the DEBUG level for the `foo` target"},
+      {"trace", Level::Trace, "`trace` would enable the TRACE level for all targets"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     const auto [filter, warning] = make(c.value);
-    if (c.line == nullptr) {
+    if (!c.most || klog::statically_enabled(*c.most)) {
       EXPECT_EQ(warning, "");
     } else {
       EXPECT_NE(warning.find(kHeading), std::string::npos) << warning;
       EXPECT_NE(warning.find(c.line), std::string::npos) << warning;
+      EXPECT_NE(warning.find(kStaticMaxNote), std::string::npos) << warning;
       EXPECT_NE(warning.find("\x1b["), std::string::npos) << "the warning is coloured";
     }
   }

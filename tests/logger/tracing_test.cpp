@@ -13,6 +13,7 @@
 #include <regex>
 #include <string>
 
+#include "logger/event.h"
 #include "support.h"
 
 namespace {
@@ -99,7 +100,11 @@ TEST_F(Tracing, AnErrorEventCarriesCode254) {
   EXPECT_TRUE(read_file(fields).ends_with("\t0\t30\t-\ta=1\n")) << read_file(fields);
 }
 
-TEST_F(Tracing, TheDefaultFilterWarnsAboutTheStaticMaximumAndPassesBridgedInfo) {
+// The default filter passes info. The build's level cap decides the rest: at the default cap
+// (warn) the system's own info events are compiled out and the filter warns about it once; at
+// a cap of info or below they are shown, and filed, and nothing warns.
+TEST_F(Tracing, TheDefaultFilterPassesInfoAndWarnsWhenTheStaticMaximumDiscardsIt) {
+  const bool own_info = klog::statically_enabled(klog::Level::Info);
   const auto file = log_file("kavo_embedder");
   for (const char* filter : {static_cast<const char*>(nullptr), "warn,foo=nonsense", "\xff"}) {
     SCOPED_TRACE(filter ? filter : "(unset)");
@@ -111,14 +116,25 @@ TEST_F(Tracing, TheDefaultFilterWarnsAboutTheStaticMaximumAndPassesBridgedInfo) 
                             env);
     ASSERT_EQ(result.exit_status, 0) << result.err;
     const auto heading = result.err.find(kHeading);
-    EXPECT_NE(heading, std::string::npos) << result.err;
-    EXPECT_EQ(result.err.find(kHeading, heading + 1), std::string::npos) << "written once";
-    EXPECT_NE(result.err.find("`info` would enable the INFO level for all targets"), std::string::npos) << result.err;
+    if (own_info) {
+      EXPECT_EQ(heading, std::string::npos) << result.err;
+    } else {
+      EXPECT_NE(heading, std::string::npos) << result.err;
+      EXPECT_EQ(result.err.find(kHeading, heading + 1), std::string::npos) << "written once";
+      EXPECT_NE(result.err.find("`info` would enable the INFO level for all targets"), std::string::npos) << result.err;
+    }
     EXPECT_NE(result.out.find("\x1b[32m INFO\x1b[0m"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("log:\x1b[0m bridged info\n"), std::string::npos) << result.out;
-    EXPECT_EQ(result.out.find("own info"), std::string::npos);
+    EXPECT_EQ(result.out.find("kavo_embedder_lib:\x1b[0m own info\n") != std::string::npos, own_info) << result.out;
     EXPECT_EQ(result.out.find("bridged debug"), std::string::npos);
     EXPECT_TRUE(std::regex_match(read_file(file), std::regex("[0-9]+\t0\t10\t-\tbridged info\n"))) << read_file(file);
+    if (own_info) {
+      EXPECT_TRUE(
+          std::regex_match(read_file(log_file("kavo_embedder_lib")), std::regex("[0-9]+\t0\t10\t-\town info\n")))
+          << read_file(log_file("kavo_embedder_lib"));
+    } else {
+      EXPECT_FALSE(fs::exists(logs() / "kavo_embedder_lib"));
+    }
   }
 }
 
@@ -141,14 +157,19 @@ TEST_F(Tracing, AnEmptyFilterLogsNothingAnywhere) {
   EXPECT_FALSE(fs::exists(logs()));
 }
 
-TEST_F(Tracing, OwnInfoEventsAppearNowhereWhateverTheFilter) {
+// Whether the system's own info events appear at all is the build's level cap's business, not
+// the filter's: a filter of trace passes bridged debug records either way.
+TEST_F(Tracing, OwnInfoEventsAppearOnlyWhereTheStaticMaximumKeepsThemWhateverTheFilter) {
+  const bool own_info = klog::statically_enabled(klog::Level::Info);
   const auto result = run({"info", "kavo_embedder_lib", "KavoEmbedder Server starting...", "bridged-debug", "shown",
                            "await", log_file("kavo_embedder").string(), "shown"},
                           {{"SPDLOG_LEVEL", "trace"}, {"NO_COLOR", "yes"}});
   ASSERT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out.find("starting"), std::string::npos);
+  EXPECT_EQ(result.out.find(" INFO kavo_embedder_lib: KavoEmbedder Server starting...\n") != std::string::npos,
+            own_info)
+      << result.out;
   EXPECT_NE(result.out.find("DEBUG log: shown\n"), std::string::npos) << result.out;
-  EXPECT_FALSE(fs::exists(logs() / "kavo_embedder_lib"));
+  EXPECT_EQ(fs::exists(logs() / "kavo_embedder_lib"), own_info);
   EXPECT_TRUE(read_file(log_file("kavo_embedder")).ends_with("\t0\t0\t-\tshown\n"));
 }
 
@@ -158,9 +179,13 @@ TEST_F(Tracing, NoColorMustBeNonEmptyToTurnColourOff) {
   const auto plain = run({"warn", "t", "x"}, {{"NO_COLOR", "1"}, {"SPDLOG_LEVEL", "warn"}});
   EXPECT_EQ(plain.err.find("\x1b["), std::string::npos) << plain.err;
   EXPECT_NE(plain.err.find(" WARN t: x\n"), std::string::npos) << plain.err;
-  // The static-level warning stays coloured regardless.
-  const auto warned = run({}, {{"NO_COLOR", "1"}});
-  EXPECT_NE(warned.err.find("\x1b["), std::string::npos) << warned.err;
+  // The static-level warning stays coloured regardless; a trace filter has it unless the
+  // build keeps every level.
+  if constexpr (klog::kStaticMaxLevel != klog::Level::Trace) {
+    const auto warned = run({}, {{"NO_COLOR", "1"}, {"SPDLOG_LEVEL", "trace"}});
+    EXPECT_NE(warned.err.find(kHeading), std::string::npos) << warned.err;
+    EXPECT_NE(warned.err.find("\x1b["), std::string::npos) << warned.err;
+  }
 }
 
 TEST_F(Tracing, AWriterThreadThatCannotStartStopsTheProcess) {

@@ -174,7 +174,7 @@ TEST(NamespaceStartupTest, ScanLoadsOnlyRealValidlyNamedNamespacesAndTouchesNoth
   EXPECT_EQ(manager->with_namespace("skip", [](NamespaceState& ns) { return ns.doc_count(); }).value(), 1u);
 
   std::multiset<std::string> warnings;
-  for (auto& line : LogCapture::installed().take()) warnings.insert(line);
+  for (auto& line : LogCapture::installed().take_warnings()) warnings.insert(line);
   const std::string prefix = "WARN " + std::string(kTarget) + " ";
   const std::string magic_path = kjson::debug_quote((data / "badmagic" / "q1" / "rag.pelm").native());
   ASSERT_EQ(warnings.size(), 3u) << ::testing::PrintToString(warnings);
@@ -282,7 +282,7 @@ TEST(NamespaceManagerTest, ANamespaceDirectoryThatIsALinkIsNeverFollowed) {
   EXPECT_EQ(manager->with_namespace("linkfile", [](NamespaceState& ns) { return ns.storage() == nullptr; }).value(),
             true);
   EXPECT_FALSE(fs::exists(outside / "victim.pelm"));
-  auto warnings = LogCapture::installed().take();
+  auto warnings = LogCapture::installed().take_warnings();
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_TRUE(warnings[0].ends_with("(documents won't be stored)")) << warnings[0];
   fs::create_symlink(outside / "victim-kvs.pelm", data / "linkfile" / "q1" / "kvs.pelm");
@@ -330,7 +330,7 @@ TEST(NamespaceManagerTest, ACreateThatNeedsItsStoreFailsAndUndoesOnlyWhatItMade)
       EXPECT_EQ(testing::read_file(dir / "q1" / "rag.pelm"), "not a database");
     }
     EXPECT_FALSE(manager->get_config("docs"));
-    EXPECT_TRUE(LogCapture::installed().take().empty());
+    EXPECT_TRUE(LogCapture::installed().take_warnings().empty());
   }
 
   // Start-up's way, for "default" and the stores it finds: the same failure gives a namespace
@@ -343,7 +343,7 @@ TEST(NamespaceManagerTest, ACreateThatNeedsItsStoreFailsAndUndoesOnlyWhatItMade)
     ASSERT_TRUE(manager->create("docs", 1).value());
   }
   EXPECT_EQ(manager->with_namespace("docs", [](NamespaceState& ns) { return ns.storage() == nullptr; }).value(), true);
-  auto warnings = LogCapture::installed().take();
+  auto warnings = LogCapture::installed().take_warnings();
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_TRUE(warnings[0].ends_with("(documents won't be stored)")) << warnings[0];
 }

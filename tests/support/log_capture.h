@@ -1,7 +1,9 @@
 #pragma once
 // Collects the process's log events as "LEVEL target message" lines, for tests that check
-// what an operation logs (the facility passes warn and error on). The subscriber is installed
-// once per process; every member function is safe to call from any thread.
+// what an operation logs. Which levels arrive depends on the build's level cap
+// (KAVO_LOG_MAX_LEVEL): warn and error always do, info and below only in a build that keeps
+// them. The subscriber is installed once per process; every member function is safe to call
+// from any thread.
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,10 +21,18 @@ class LogCapture : public klog::Subscriber {
 
   // The lines since the last take.
   std::vector<std::string> take();
+  // The warn and error lines since the last take; the others are dropped with them.
+  std::vector<std::string> take_warnings();
 
  private:
+  struct Line {
+    klog::Level level;
+    std::string text;
+  };
+  std::vector<Line> take_lines();
+
   std::mutex mutex_;
-  std::vector<std::string> lines_;
+  std::vector<Line> lines_;
 };
 
 }  // namespace kavo::testing
