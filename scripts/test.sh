@@ -10,7 +10,9 @@
 #               in tsan_labels below), with the suppressions of scripts/tsan.supp
 # The long crash and model modes (PELM_CRASH_LONG, PELM_LONG_TESTS, KAVO_LONG_TESTS) are
 # never on in the sanitizer runs. KAVO_TEST_JOBS sets the parallelism (default: nproc);
-# KAVO_TEST_FOLDERS (e.g. "server;json") builds and runs only those test folders.
+# KAVO_TEST_FOLDERS (e.g. "server;json") builds and runs only those test folders;
+# KAVO_TEST_LOG_MAX_LEVEL sets the sanitizer builds' level cap (default warn, as the plain
+# build's unless configured otherwise; CI builds its sanitizer run at info).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -51,7 +53,8 @@ case "$mode" in
     # Line tables give the reports' stack traces file and line; full debug info would add a
     # quarter to the instrumented build's compile time. -O1 keeps the suite quick. No benchmarks.
     bash scripts/configure.sh "$build" -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1 -DNDEBUG" \
-      -DKAVO_BUILD_BENCH=OFF -DKAVO_TEST_FOLDERS="${KAVO_TEST_FOLDERS:-}" "${options[@]}"
+      -DKAVO_BUILD_BENCH=OFF -DKAVO_TEST_FOLDERS="${KAVO_TEST_FOLDERS:-}" \
+      -DKAVO_LOG_MAX_LEVEL="${KAVO_TEST_LOG_MAX_LEVEL:-warn}" "${options[@]}"
     cmake --build "$build" --parallel "$jobs"
     ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 900 "${selection[@]}" "$@"
     ;;
