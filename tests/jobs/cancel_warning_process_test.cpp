@@ -28,13 +28,17 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using standin::StandinProc;
 
-TEST(JobsCancelProcess, AFailedCancelIsAWarnLineInTheProcClientLogFile) {
+// The real server in a scratch home, linked to the stand-in process manager.
+class JobsCancelProcess : public ::testing::Test {
+ protected:
   TempDir root;
   const fs::path home = root / "home";
-
-  StandinProc proc((root / "proc.sock").string());
+  StandinProc proc{(root / "proc.sock").string()};
   standin::DaemonProcess daemon;
-  KavoServer server(server_env(home.string(), daemon.url(), proc.socket_path()), root.path());
+  KavoServer server{server_env(home.string(), daemon.url(), proc.socket_path()), root.path()};
+};
+
+TEST_F(JobsCancelProcess, AFailedCancelIsAWarnLineInTheProcClientLogFile) {
   auto connection = server.connect_when_ready();
   ASSERT_TRUE(connection) << server.stderr_text();
 
@@ -82,12 +86,7 @@ TEST(JobsCancelProcess, AFailedCancelIsAWarnLineInTheProcClientLogFile) {
 // A process manager that takes the call and never answers: each cancel waits out its 5 s and
 // fails with the time-out, never with a transport error, whichever pool threads serve it. The
 // calls queue on the client's mutex, so two at once take ten seconds in all.
-TEST(JobsCancelProcess, ACancelTheManagerNeverAnswersIsATimeoutLineEachTime) {
-  TempDir root;
-  const fs::path home = root / "home";
-  StandinProc proc((root / "proc.sock").string());
-  standin::DaemonProcess daemon;
-  KavoServer server(server_env(home.string(), daemon.url(), proc.socket_path()), root.path());
+TEST_F(JobsCancelProcess, ACancelTheManagerNeverAnswersIsATimeoutLineEachTime) {
   ASSERT_TRUE(server.wait_ready()) << server.stderr_text();
   proc.set_mode(StandinProc::Hang{}, "job.cancel");
 
