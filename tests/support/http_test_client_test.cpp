@@ -26,7 +26,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kHang = 10s;
 
 // A Unix socket peer that accepts one connection, writes `reply`, then neither reads nor
-// closes until it goes (or, with close_after_reply, closes at once).
+// closes until it goes (or, with close_after_reply, reads the request's head first, so that
+// the client's send cannot meet a closed socket, and closes at once after the reply).
 class StallingPeer {
  public:
   explicit StallingPeer(std::string reply, bool close_after_reply = false) {
@@ -41,6 +42,13 @@ class StallingPeer {
       // A small receive buffer, so that a large send fills it soon.
       const int small = 4096;
       ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      if (close_after_reply) {
+        const timeval bound{.tv_sec = std::chrono::seconds(kHang).count(), .tv_usec = 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        std::string head;
+        char c;
+        while (!head.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) head += c;
+      }
       if (!reply.empty()) (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
       if (!close_after_reply) {
         std::unique_lock lock(mutex_);
