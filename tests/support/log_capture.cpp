@@ -21,23 +21,21 @@ void LogCapture::on_event(const klog::Event& event) {
                                      event.fields[0].value});
 }
 
-std::vector<LogCapture::Line> LogCapture::take_lines() {
-  std::lock_guard lock(mutex_);
-  return std::exchange(lines_, {});
-}
-
-std::vector<std::string> LogCapture::take() {
+std::vector<std::string> LogCapture::take_at_least(klog::Level least) {
+  std::vector<Line> lines;
+  {
+    std::lock_guard lock(mutex_);
+    lines = std::exchange(lines_, {});
+  }
   std::vector<std::string> out;
-  for (Line& line : take_lines()) out.push_back(std::move(line.text));
-  return out;
-}
-
-std::vector<std::string> LogCapture::take_warnings() {
-  std::vector<std::string> out;
-  for (Line& line : take_lines()) {
-    if (line.level >= klog::Level::Warn) out.push_back(std::move(line.text));
+  for (Line& line : lines) {
+    if (line.level >= least) out.push_back(std::move(line.text));
   }
   return out;
 }
+
+std::vector<std::string> LogCapture::take() { return take_at_least(klog::Level::Trace); }
+
+std::vector<std::string> LogCapture::take_warnings() { return take_at_least(klog::Level::Warn); }
 
 }  // namespace kavo::testing

@@ -29,7 +29,7 @@ class LogCapture : public klog::Subscriber {
     klog::Level level;
     std::string text;
   };
-  std::vector<Line> take_lines();
+  std::vector<std::string> take_at_least(klog::Level least);
 
   std::mutex mutex_;
   std::vector<Line> lines_;
